@@ -1,0 +1,21 @@
+# Shared compile settings for every target of ours.
+add_library(tovik_options INTERFACE)
+target_compile_options(tovik_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  $<$<BOOL:${TOVIK_WERROR}>:-Werror>)
+target_include_directories(tovik_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(tovik_options INTERFACE Threads::Threads)
+
+# tovik_module(<name> SOURCES ... [DEPS ...]) builds the static library tovik_<name>.
+function(tovik_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tovik_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(tovik_${name} PUBLIC tovik_options ${ARG_DEPS})
+endfunction()
+
+# tovik_test(<name> SOURCES ... DEPS ...) builds one GoogleTest executable and registers its cases.
+function(tovik_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_tests ${ARG_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE tovik_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

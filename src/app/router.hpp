@@ -1,0 +1,117 @@
+#pragma once
+// The request router: turns one decoded envelope of an authenticated
+// connection into at most one response. It applies the pause gate, replays
+// and records idempotent answers, picks the handler by exact type, turns the
+// payload into the typed request and maps every failure to an error response.
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "common/uuid.hpp"
+#include "proto/envelope.hpp"
+
+namespace tovik::app {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kRouterTarget = "tovik_companion::router";
+
+// The two operations of the idempotency records that the router relies on.
+class IdempotencyRecords {
+ public:
+  virtual ~IdempotencyRecords() = default;
+  // The stored response text, or nothing (records past their retention count as nothing).
+  virtual common::Res<std::optional<std::string>> idempotent_get(std::string_view id) = 0;
+  // Stores or replaces the record for `id`.
+  virtual common::Res<void> idempotent_put(std::string_view id, std::string_view response_text) = 0;
+};
+
+// A connection's outbound queue as the router and its handlers see it.
+class OutboundSender {
+ public:
+  virtual ~OutboundSender() = default;
+  // Waits for room in the queue; fails only once the connection is closed.
+  virtual asio::awaitable<common::Res<void>> push_control(std::string text) = 0;
+  // Never waits: a full queue gives up its oldest binary frame instead.
+  virtual common::Res<void> push_binary(std::vector<std::uint8_t> frame) = 0;
+};
+
+// What the router knows of the connection a request arrived on.
+struct ConnContext {
+  common::Uuid device_id;
+  OutboundSender& sender;
+};
+
+// A handler returns the response for the router to send, or nothing when it
+// has sent its response itself.
+using Handler =
+    std::function<asio::awaitable<std::optional<proto::Response>>(const proto::Envelope&, ConnContext&)>;
+
+// Request type -> handler. Open: each service adds the rows that name it.
+class DispatchTable {
+ public:
+  void add(std::string type, Handler handler);
+  const Handler* find(std::string_view type) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> rows_;
+};
+
+struct RouterDeps {
+  const DispatchTable& table;
+  IdempotencyRecords& records;
+  const std::atomic<bool>& paused;
+};
+
+// Types refused while remote access is paused: "folders.*", "session.*", "terminal.resize".
+bool closed_by_pause_gate(std::string_view type);
+// Types whose first answer is recorded and replayed for a repeated request id.
+bool is_idempotent(std::string_view type);
+
+// Carries out one request; returns once its response, if any, is queued.
+asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const proto::Envelope& env);
+asio::awaitable<std::optional<proto::Response>> dispatch(const RouterDeps& deps, ConnContext& conn,
+                                                         const proto::Envelope& env);
+// Queues the encoded response; a closed connection is logged, not an error.
+asio::awaitable<void> send(const proto::Response& response, OutboundSender& sender);
+
+// Anything with a code and a message can be answered to a phone unchanged.
+template <class E>
+concept CodedError = requires(const E& e) {
+  { e.code } -> std::convertible_to<proto::ErrorCode>;
+  { e.message } -> std::convertible_to<std::string>;
+};
+
+// The typed request, or the ready INTERNAL "invalid {type} payload: {fault}" response.
+template <class Req>
+common::Result<Req, proto::Response> parse(const proto::Envelope& env) {
+  auto decoded = proto::from_json<Req>(env.payload);
+  if (!decoded)
+    return common::fail(proto::Response::err(env.id, env.ty, proto::ErrorCode::Internal,
+                                             "invalid " + env.ty + " payload: " + decoded.error().message));
+  return std::move(*decoded);
+}
+
+// Parses the payload as Req, runs `op` and turns its outcome into a response.
+template <class Req, class Op>
+proto::Response handle(const proto::Envelope& env, Op&& op) {
+  auto request = parse<Req>(env);
+  if (!request) return std::move(request).error();
+  auto outcome = std::forward<Op>(op)(std::move(*request));
+  using E = typename decltype(outcome)::error_type;
+  static_assert(CodedError<E>, "handler errors carry a code and a message");
+  if (!outcome) return proto::Response::err(env.id, env.ty, outcome.error().code, outcome.error().message);
+  return proto::Response::ok(env.id, env.ty, *outcome);
+}
+
+}  // namespace tovik::app

@@ -1,0 +1,39 @@
+#pragma once
+// Base64 (RFC 4648, standard and URL-safe alphabets) and hexadecimal.
+// Decoders are strict: no white space, no stray characters, canonical
+// padding and zero unused bits, so each byte string has exactly one text.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovik::common {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Base64Alphabet { Standard, UrlSafe };
+enum class Base64Padding { With, Without };
+
+std::string base64_encode(std::span<const std::uint8_t> data,
+                          Base64Alphabet alphabet = Base64Alphabet::Standard,
+                          Base64Padding padding = Base64Padding::With);
+// With Padding::With the length must be a multiple of 4 and padded exactly;
+// with Padding::Without no '=' may appear.
+std::optional<Bytes> base64_decode(std::string_view text,
+                                   Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                   Base64Padding padding = Base64Padding::With);
+
+// Lower-case digits.
+std::string hex_encode(std::span<const std::uint8_t> data);
+std::string hex_encode_upper(std::span<const std::uint8_t> data);
+// Either case; an odd length or a non-digit is refused.
+std::optional<Bytes> hex_decode(std::string_view text);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace tovik::common

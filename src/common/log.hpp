@@ -1,0 +1,50 @@
+#pragma once
+// Structured log records: a level, a target (the writer's module path, such as
+// "tovik_companion::router"), a message and named fields. The sinks behind it
+// are configured once at start-up; until then records go to standard output.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace tovik::common::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+struct Field {
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(v) {}
+  template <class N, std::enable_if_t<std::is_arithmetic_v<N>, int> = 0>
+  Field(std::string_view k, N v) : key(k), value(number(v)) {}
+
+  std::string_view key;
+  std::string value;
+
+ private:
+  template <class N>
+  static std::string number(N v) {
+    if constexpr (std::is_same_v<N, bool>) return v ? "true" : "false";
+    else return std::to_string(v);
+  }
+};
+
+using Fields = std::initializer_list<Field>;
+
+// Whether a record of this level and target would be written; lets callers
+// skip building expensive fields.
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+inline void trace(std::string_view t, std::string_view m, Fields f = {}) { write(Level::Trace, t, m, f); }
+inline void debug(std::string_view t, std::string_view m, Fields f = {}) { write(Level::Debug, t, m, f); }
+inline void info(std::string_view t, std::string_view m, Fields f = {}) { write(Level::Info, t, m, f); }
+inline void warn(std::string_view t, std::string_view m, Fields f = {}) { write(Level::Warn, t, m, f); }
+inline void error(std::string_view t, std::string_view m, Fields f = {}) { write(Level::Error, t, m, f); }
+
+// Renders "message key=value key2=value2"; values with blanks or quotes are quoted.
+std::string render(std::string_view message, Fields fields);
+
+}  // namespace tovik::common::log

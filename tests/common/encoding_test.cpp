@@ -1,0 +1,76 @@
+#include "common/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/random.hpp"
+#include "common/time.hpp"
+
+namespace tovik::common {
+namespace {
+
+using A = Base64Alphabet;
+using P = Base64Padding;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Base64, Rfc4648VectorsBothPaddings) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}};
+  for (auto [plain, encoded] : cases) {
+    EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
+    EXPECT_EQ(base64_decode(encoded), bytes(plain)) << encoded;
+    std::string unpadded(encoded.substr(0, encoded.find('=')));
+    EXPECT_EQ(base64_encode(as_bytes(plain), A::Standard, P::Without), unpadded);
+    EXPECT_EQ(base64_decode(unpadded, A::Standard, P::Without), bytes(plain)) << unpadded;
+  }
+}
+
+TEST(Base64, AlphabetsDifferOnlyInTwoDigits) {
+  const Bytes data{0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_encode(data), "+/+/");
+  EXPECT_EQ(base64_encode(data, A::UrlSafe), "-_-_");
+  EXPECT_EQ(base64_decode("-_-_", A::UrlSafe), data);
+  EXPECT_FALSE(base64_decode("-_-_", A::Standard));
+  EXPECT_FALSE(base64_decode("+/+/", A::UrlSafe));
+}
+
+TEST(Base64, RefusesNonCanonicalText) {
+  const std::pair<std::string_view, P> bad[] = {
+      {"Zg=", P::With},     // short padding
+      {"Zg", P::With},      // padding required
+      {"Zg==", P::Without}, // padding forbidden
+      {"Zh==", P::With},    // non-zero unused bits
+      {"Zm9=", P::With},    // "fo" is Zm8=
+      {"Z===", P::With},    // one digit cannot hold a byte
+      {"Zm 9v", P::With},   // white space
+      {"Zm9v\n", P::With},
+      {"Z", P::Without},
+      {"Zg=a", P::With},    // padding in the middle
+      {"====", P::With},
+  };
+  for (auto [text, padding] : bad) EXPECT_FALSE(base64_decode(text, A::Standard, padding)) << text;
+}
+
+TEST(Base64, RoundTripsRandomData) {
+  for (std::size_t n = 0; n < 70; ++n) {
+    Bytes data(n);
+    random_bytes(data);
+    for (A a : {A::Standard, A::UrlSafe})
+      for (P p : {P::With, P::Without}) EXPECT_EQ(base64_decode(base64_encode(data, a, p), a, p), data);
+  }
+}
+
+TEST(Hex, EncodesLowerDecodesEitherCase) {
+  const Bytes data{0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(hex_encode(data), "00abff10");
+  EXPECT_EQ(hex_encode_upper(data), "00ABFF10");
+  EXPECT_EQ(hex_decode("00ABff10"), data);
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+}
+
+TEST(Time, NowMsIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000); }
+
+}  // namespace
+}  // namespace tovik::common
