@@ -32,6 +32,7 @@ std::string reshape_error(const std::string& formatted) {
     const auto end = formatted.find('\n', start + 3);
     message = formatted.substr(start + 3, end == std::string::npos ? end : end - start - 3);
   }
+  if (!message.empty() && message.back() == '.') message.pop_back();
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
