@@ -1,0 +1,452 @@
+#pragma once
+// The channel kinds the program's tasks talk through, all safe between
+// threads and awaitable from Asio coroutines:
+//   BoundedChannel<T>   fixed room, try_send never waits (live output)
+//   UnboundedQueue<T>   many senders, one async receiver (UI nudges, prompts)
+//   Broadcast<T>        every receiver sees every value; a receiver that falls
+//                       more than `capacity` behind is told how many it missed
+//   Oneshot<T>          one value from any thread to one awaiting task
+//   Watch<T>            latest value with change notification
+// A receiver learns that a channel is closed once every sender is gone and
+// everything sent has been received.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tovik::common {
+
+namespace asio = boost::asio;
+
+// A coalescing wake-up: any number of notify() calls before a wait() wake it
+// once. Safe from any thread.
+class AsyncSignal {
+ public:
+  explicit AsyncSignal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+  void notify() { channel_.try_send(boost::system::error_code{}); }
+  // False once the signal has been closed.
+  asio::awaitable<bool> wait() {
+    boost::system::error_code ec;
+    co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  void close() { channel_.close(); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// ---- bounded ----
+
+template <class T>
+class BoundedChannel {
+ public:
+  enum class TrySend { Sent, Full, Closed };
+
+  BoundedChannel(asio::any_io_executor ex, std::size_t capacity) : channel_(std::move(ex), capacity) {}
+
+  TrySend try_send(T value) {
+    if (!channel_.is_open()) return TrySend::Closed;
+    if (channel_.try_send(boost::system::error_code{}, std::move(value))) return TrySend::Sent;
+    return channel_.is_open() ? TrySend::Full : TrySend::Closed;
+  }
+  // Nothing once the channel is closed and drained.
+  asio::awaitable<std::optional<T>> recv() {
+    boost::system::error_code ec;
+    T value = co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<T>(std::move(value));
+  }
+  // Either side may close; pending items are discarded.
+  void close() { channel_.close(); }
+  bool is_open() const { return channel_.is_open(); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+};
+
+// ---- unbounded ----
+
+template <class T>
+class UnboundedQueue {
+  struct State {
+    explicit State(asio::any_io_executor ex) : signal(std::move(ex)) {}
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    AsyncSignal signal;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender(const Sender& other) : state_(other.state_) { attach(); }
+    Sender& operator=(const Sender&) = delete;
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    ~Sender() { detach(); }
+    // False when the receiver is gone.
+    bool send(T value) const {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        state_->items.push_back(std::move(value));
+      }
+      state_->signal.notify();
+      return true;
+    }
+
+   private:
+    friend class UnboundedQueue;
+    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) { attach(); }
+    void attach() {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+    void detach() {
+      if (!state_) return;
+      bool last = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        last = --state_->senders == 0;
+      }
+      if (last) state_->signal.notify();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->items.clear();
+    }
+    // Nothing once every sender is gone and the queue is drained.
+    asio::awaitable<std::optional<T>> recv() {
+      for (;;) {
+        {
+          std::lock_guard lock(state_->mutex);
+          if (!state_->items.empty()) {
+            T value = std::move(state_->items.front());
+            state_->items.pop_front();
+            co_return std::optional<T>(std::move(value));
+          }
+          if (state_->senders == 0) co_return std::nullopt;
+        }
+        co_await state_->signal.wait();
+      }
+    }
+    std::optional<T> try_recv() {
+      std::lock_guard lock(state_->mutex);
+      if (state_->items.empty()) return std::nullopt;
+      T value = std::move(state_->items.front());
+      state_->items.pop_front();
+      return value;
+    }
+
+   private:
+    friend class UnboundedQueue;
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Sender, Receiver> create(asio::any_io_executor ex) {
+    auto state = std::make_shared<State>(std::move(ex));
+    return {Sender(state), Receiver(state)};
+  }
+};
+
+// ---- broadcast ----
+
+template <class T>
+class Broadcast {
+  struct Waiter;
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    std::mutex mutex;
+    std::size_t capacity;
+    std::deque<T> ring;        // the last `capacity` values
+    std::uint64_t next = 0;    // number of the next value sent
+    std::size_t senders = 0;
+    std::list<std::shared_ptr<AsyncSignal>> waiters;
+  };
+
+ public:
+  struct Lagged {
+    std::uint64_t missed = 0;
+  };
+  struct Closed {};
+  using Received = std::variant<T, Lagged, Closed>;
+
+  class Receiver;
+
+  class Sender {
+   public:
+    Sender(const Sender& other) : state_(other.state_), ex_(other.ex_) { attach(); }
+    Sender& operator=(const Sender&) = delete;
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)), ex_(other.ex_) {}
+    ~Sender() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0)
+        for (auto& w : state_->waiters) w->notify();
+    }
+    // Never waits: the oldest value falls out when the ring is full.
+    void send(T value) const {
+      std::lock_guard lock(state_->mutex);
+      state_->ring.push_back(std::move(value));
+      if (state_->ring.size() > state_->capacity) state_->ring.pop_front();
+      ++state_->next;
+      for (auto& w : state_->waiters) w->notify();
+    }
+    // A receiver that sees only what is sent from now on.
+    Receiver subscribe() const { return Receiver(state_, ex_); }
+
+   private:
+    friend class Broadcast;
+    Sender(std::shared_ptr<State> s, asio::any_io_executor ex) : state_(std::move(s)), ex_(std::move(ex)) {
+      attach();
+    }
+    void attach() {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+    std::shared_ptr<State> state_;
+    asio::any_io_executor ex_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->waiters.remove(signal_);
+    }
+
+    asio::awaitable<Received> recv() {
+      for (;;) {
+        {
+          std::lock_guard lock(state_->mutex);
+          const std::uint64_t oldest = state_->next - state_->ring.size();
+          if (cursor_ < oldest) {
+            const std::uint64_t missed = oldest - cursor_;
+            cursor_ = oldest;
+            co_return Received(Lagged{missed});
+          }
+          if (cursor_ < state_->next) {
+            T value = state_->ring[static_cast<std::size_t>(cursor_ - oldest)];
+            ++cursor_;
+            co_return Received(std::move(value));
+          }
+          if (state_->senders == 0) co_return Received(Closed{});
+        }
+        co_await signal_->wait();
+      }
+    }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<State> s, asio::any_io_executor ex)
+        : state_(std::move(s)), signal_(std::make_shared<AsyncSignal>(std::move(ex))) {
+      std::lock_guard lock(state_->mutex);
+      cursor_ = state_->next;
+      state_->waiters.push_back(signal_);
+    }
+    std::shared_ptr<State> state_;
+    std::shared_ptr<AsyncSignal> signal_;
+    std::uint64_t cursor_ = 0;
+  };
+
+  static Sender create(asio::any_io_executor ex, std::size_t capacity) {
+    return Sender(std::make_shared<State>(capacity), std::move(ex));
+  }
+};
+
+// ---- one-shot ----
+
+template <class T>
+class Oneshot {
+  struct State {
+    explicit State(asio::any_io_executor ex) : signal(std::move(ex)) {}
+    std::mutex mutex;
+    std::optional<T> value;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+    AsyncSignal signal;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&&) noexcept = default;
+    ~Sender() {
+      if (!state_) return;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->sender_gone = true;
+      }
+      state_->signal.notify();
+    }
+    // False when the receiver is gone (the value is dropped).
+    bool send(T value) && {
+      auto state = std::move(state_);
+      {
+        std::lock_guard lock(state->mutex);
+        state->sender_gone = true;
+        if (state->receiver_gone) return false;
+        state->value = std::move(value);
+      }
+      state->signal.notify();
+      return true;
+    }
+
+   private:
+    friend class Oneshot;
+    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+    }
+    // The value, or nothing when the sender went away without sending.
+    asio::awaitable<std::optional<T>> recv() {
+      for (;;) {
+        {
+          std::lock_guard lock(state_->mutex);
+          if (state_->value) {
+            std::optional<T> out = std::move(state_->value);
+            state_->value.reset();
+            co_return out;
+          }
+          if (state_->sender_gone) co_return std::nullopt;
+        }
+        co_await state_->signal.wait();
+      }
+    }
+
+   private:
+    friend class Oneshot;
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Sender, Receiver> create(asio::any_io_executor ex) {
+    auto state = std::make_shared<State>(std::move(ex));
+    return {Sender(state), Receiver(state)};
+  }
+};
+
+// ---- watch ----
+
+template <class T>
+class Watch {
+  struct State {
+    explicit State(T initial) : value(std::move(initial)) {}
+    std::mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    bool sender_gone = false;
+    std::list<std::shared_ptr<AsyncSignal>> waiters;
+  };
+
+ public:
+  class Receiver {
+   public:
+    Receiver(const Receiver& other) : Receiver(other.state_, other.ex_) {}
+    Receiver(Receiver&&) noexcept = default;
+    ~Receiver() {
+      if (!state_ || !signal_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->waiters.remove(signal_);
+    }
+    T borrow() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->value;
+    }
+    // Waits for a value newer than the last one this receiver saw; false
+    // when the sender is gone instead.
+    asio::awaitable<bool> changed() {
+      for (;;) {
+        {
+          std::lock_guard lock(state_->mutex);
+          if (state_->version != seen_) {
+            seen_ = state_->version;
+            co_return true;
+          }
+          if (state_->sender_gone) co_return false;
+        }
+        co_await signal_->wait();
+      }
+    }
+
+   private:
+    friend class Watch;
+    Receiver(std::shared_ptr<State> s, asio::any_io_executor ex)
+        : state_(std::move(s)), ex_(ex), signal_(std::make_shared<AsyncSignal>(std::move(ex))) {
+      std::lock_guard lock(state_->mutex);
+      seen_ = state_->version;
+      state_->waiters.push_back(signal_);
+    }
+    std::shared_ptr<State> state_;
+    asio::any_io_executor ex_;
+    std::shared_ptr<AsyncSignal> signal_;
+    std::uint64_t seen_ = 0;
+  };
+
+  class Sender {
+   public:
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&&) noexcept = default;
+    ~Sender() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->sender_gone = true;
+      for (auto& w : state_->waiters) w->notify();
+    }
+    void send(T value) const {
+      std::lock_guard lock(state_->mutex);
+      state_->value = std::move(value);
+      ++state_->version;
+      for (auto& w : state_->waiters) w->notify();
+    }
+    Receiver subscribe() const { return Receiver(state_, ex_); }
+
+   private:
+    friend class Watch;
+    Sender(std::shared_ptr<State> s, asio::any_io_executor ex) : state_(std::move(s)), ex_(std::move(ex)) {}
+    std::shared_ptr<State> state_;
+    asio::any_io_executor ex_;
+  };
+
+  static Sender create(asio::any_io_executor ex, T initial) {
+    return Sender(std::make_shared<State>(std::move(initial)), std::move(ex));
+  }
+};
+
+}  // namespace tovik::common

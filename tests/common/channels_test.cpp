@@ -1,0 +1,138 @@
+#include "common/channels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovik::common {
+namespace {
+
+// Runs `body` to completion on a two-thread io_context, with a bound.
+template <class F>
+auto run(asio::io_context& io, F body) {
+  auto future = asio::co_spawn(io, body(), asio::use_future);
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  return future.get();
+}
+
+TEST(BoundedChannel, TrySendReportsFullAndClosed) {
+  asio::io_context io;
+  BoundedChannel<int> ch(io.get_executor(), 2);
+  EXPECT_EQ(ch.try_send(1), BoundedChannel<int>::TrySend::Sent);
+  EXPECT_EQ(ch.try_send(2), BoundedChannel<int>::TrySend::Sent);
+  EXPECT_EQ(ch.try_send(3), BoundedChannel<int>::TrySend::Full);
+  auto got = run(io, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    out.push_back(*co_await ch.recv());
+    out.push_back(*co_await ch.recv());
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  ch.close();
+  EXPECT_EQ(ch.try_send(4), BoundedChannel<int>::TrySend::Closed);
+}
+
+TEST(UnboundedQueue, DeliversInOrderFromThreadsThenCloses) {
+  asio::io_context io;
+  auto [tx, rx] = UnboundedQueue<int>::create(io.get_executor());
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 10000; ++i) tx.send(i);
+  });
+  auto received = run(io, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  });
+  producer.join();
+  ASSERT_EQ(received.size(), 10000u);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(received[static_cast<std::size_t>(i)], i);
+}
+
+TEST(UnboundedQueue, SendFailsOnceReceiverIsGone) {
+  asio::io_context io;
+  auto [tx, rx] = UnboundedQueue<std::string>::create(io.get_executor());
+  EXPECT_TRUE(tx.send("a"));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send("b"));
+}
+
+TEST(Broadcast, EveryReceiverSeesEveryValueAndLaggersAreTold) {
+  asio::io_context io;
+  auto tx = Broadcast<int>::create(io.get_executor(), 4);
+  auto fast = tx.subscribe();
+  auto slow = tx.subscribe();
+  tx.send(0);  // before the late receiver subscribed
+  auto late = tx.subscribe();
+  for (int i = 1; i <= 6; ++i) tx.send(i);
+
+  using R = Broadcast<int>::Received;
+  auto drain = [&](Broadcast<int>::Receiver& rx, int n) -> asio::awaitable<std::vector<R>> {
+    std::vector<R> out;
+    for (int i = 0; i < n; ++i) out.push_back(co_await rx.recv());
+    co_return out;
+  };
+  auto slow_got = run(io, [&] { return drain(slow, 5); });
+  io.restart();
+  // 7 values into a ring of 4: the first 3 are gone.
+  ASSERT_TRUE(std::holds_alternative<Broadcast<int>::Lagged>(slow_got[0]));
+  EXPECT_EQ(std::get<Broadcast<int>::Lagged>(slow_got[0]).missed, 3u);
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(std::get<int>(slow_got[static_cast<std::size_t>(i)]), i + 2);
+
+  auto late_got = run(io, [&] { return drain(late, 5); });
+  io.restart();
+  EXPECT_EQ(std::get<Broadcast<int>::Lagged>(late_got[0]).missed, 2u);
+  EXPECT_EQ(std::get<int>(late_got[1]), 3);
+
+  { auto gone = std::move(tx); }
+  auto closed = run(io, [&] { return drain(fast, 6); });
+  EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Closed>(closed[5]));
+}
+
+TEST(Oneshot, ValueCrossesThreadsOrSenderDropIsSeen) {
+  asio::io_context io;
+  auto [tx, rx] = Oneshot<std::string>::create(io.get_executor());
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(std::move(tx).send("approved"));
+  });
+  EXPECT_EQ(run(io, [&] { return rx.recv(); }), "approved");
+  sender.join();
+
+  asio::io_context io2;
+  auto [tx2, rx2] = Oneshot<std::string>::create(io2.get_executor());
+  { auto dropped = std::move(tx2); }
+  EXPECT_EQ(run(io2, [&] { return rx2.recv(); }), std::nullopt);
+}
+
+TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
+  asio::io_context io;
+  auto tx = std::make_unique<Watch<std::optional<int>>::Sender>(
+      Watch<std::optional<int>>::create(io.get_executor(), std::nullopt));
+  auto a = tx->subscribe();
+  auto b = tx->subscribe();
+  EXPECT_EQ(a.borrow(), std::nullopt);
+  std::thread writer([&] { tx->send(3); });
+  EXPECT_TRUE(run(io, [&] { return a.changed(); }));
+  io.restart();
+  writer.join();
+  EXPECT_EQ(a.borrow(), 3);
+  EXPECT_EQ(b.borrow(), 3);
+  tx.reset();
+  EXPECT_TRUE(run(io, [&] { return b.changed(); }));  // b had not seen 3 yet
+  io.restart();
+  EXPECT_FALSE(run(io, [&] { return b.changed(); }));
+}
+
+}  // namespace
+}  // namespace tovik::common
