@@ -44,25 +44,25 @@ common::Res<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
 // store NULL instead of an empty value.
 void Statement::bind(int index, std::string_view text) {
   static const char kEmpty[] = "";
-  const int rc = sqlite3_bind_text64(stmt_.get(), index, text.empty() ? kEmpty : text.data(), text.size(),
-                                     SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK && bind_fault_ == SQLITE_OK) bind_fault_ = rc;
+  keep_bind_fault(sqlite3_bind_text64(stmt_.get(), index, text.empty() ? kEmpty : text.data(), text.size(),
+                                      SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 void Statement::bind(int index, std::span<const std::uint8_t> blob) {
-  const int rc = blob.empty() ? sqlite3_bind_zeroblob(stmt_.get(), index, 0)
-                              : sqlite3_bind_blob64(stmt_.get(), index, blob.data(), blob.size(), SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK && bind_fault_ == SQLITE_OK) bind_fault_ = rc;
+  keep_bind_fault(blob.empty() ? sqlite3_bind_zeroblob(stmt_.get(), index, 0)
+                               : sqlite3_bind_blob64(stmt_.get(), index, blob.data(), blob.size(), SQLITE_TRANSIENT));
 }
 
 void Statement::bind(int index, std::int64_t value) {
-  const int rc = sqlite3_bind_int64(stmt_.get(), index, value);
-  if (rc != SQLITE_OK && bind_fault_ == SQLITE_OK) bind_fault_ = rc;
+  keep_bind_fault(sqlite3_bind_int64(stmt_.get(), index, value));
 }
 
 void Statement::bind(int index, std::nullopt_t) {
-  const int rc = sqlite3_bind_null(stmt_.get(), index);
-  if (rc != SQLITE_OK && bind_fault_ == SQLITE_OK) bind_fault_ = rc;
+  keep_bind_fault(sqlite3_bind_null(stmt_.get(), index));
+}
+
+void Statement::keep_bind_fault(int rc) {
+  if (bind_fault_ == SQLITE_OK) bind_fault_ = rc;
 }
 
 common::Res<bool> Statement::step() {

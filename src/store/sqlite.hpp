@@ -64,6 +64,8 @@ class Statement {
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // The first fault wins; later ones are usually its consequences.
+  void keep_bind_fault(int rc);
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, FinalizeStmt> stmt_;
   int bind_fault_ = 0;
