@@ -1,53 +1,14 @@
 #pragma once
-// Shared helpers of the terminal tests: temporary folders with scripts and
-// bounded reads of a session's output.
-
-#include <sys/stat.h>
-#include <unistd.h>
+// Bounded reads of a terminal session's output.
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "../support/temp_folder.hpp"
 #include "pty/con_pty.hpp"
 
 namespace tovik::testing {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovik-pty-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Writes `content` to `name` (folders created) with `mode`; returns the full path.
-  std::string file(const std::string& name, const std::string& content, mode_t mode = 0755) const {
-    const auto full = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    ::chmod(full.c_str(), mode);
-    return full.string();
-  }
-  std::string folder(const std::string& name) const {
-    const auto full = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(full);
-    return full.string();
-  }
-
- private:
-  std::string path_;
-};
 
 inline std::string text_of(const pty::Chunk& chunk) { return std::string(chunk.begin(), chunk.end()); }
 
