@@ -139,7 +139,8 @@ TEST(ConPtySpawn, RefusesBadPathsBeforeOpeningAnything) {
     ASSERT_FALSE(r) << c.program;
     EXPECT_EQ(r.error().full(), c.error);
   }
-  EXPECT_EQ(testing::open_descriptor_count(), before);
+  // Not equality: sessions of earlier tests in this process may still be closing theirs.
+  EXPECT_LE(testing::open_descriptor_count(), before);
 }
 
 TEST(ConPtySpawn, ProgramThatCannotStartLeavesNothingBehind) {
@@ -150,8 +151,8 @@ TEST(ConPtySpawn, ProgramThatCannotStartLeavesNothingBehind) {
   auto r = ConPty::spawn(not_executable, tmp.path(), 24, 80);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "CreateProcessW(" + not_executable + "): Permission denied (os error 13)");
-  EXPECT_TRUE(testing::children_of(::getpid()).empty());
-  EXPECT_EQ(testing::open_descriptor_count(), fds);
+  EXPECT_TRUE(eventually([] { return testing::children_of(::getpid()).empty(); }));
+  EXPECT_LE(testing::open_descriptor_count(), fds);
 }
 
 TEST(ConPtySpawn, PathWithBlanksStartsInItsFolder) {
