@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers: a temporary folder removed afterwards, and scoped changes of
+// Test helpers: a temporary folder removed afterwards with everything in it, and scoped changes of
 // environment variables and of the umask.
 
 #include <stdlib.h>
@@ -27,7 +27,22 @@ class TempFolder {
     std::filesystem::remove_all(path_, ignored);
   }
   const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
   std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+
+  // Writes `content` to `name` (folders created) with `mode`; returns the full path.
+  std::string file(const std::string& name, const std::string& content, mode_t mode = 0755) const {
+    const auto full = path_ / name;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+    ::chmod(full.c_str(), mode);
+    return full.string();
+  }
+  std::string folder(const std::string& name) const {
+    const auto full = path_ / name;
+    std::filesystem::create_directories(full);
+    return full.string();
+  }
 
  private:
   std::filesystem::path path_;

@@ -1,0 +1,79 @@
+#include "platform/pty.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/os_error.hpp"
+
+namespace tovik::platform {
+namespace {
+
+common::Res<OwnedHandle> open_slave(const OwnedHandle& master) {
+#ifdef TIOCGPTPEER
+  // Opening through the master avoids a path look-up that another process could race.
+  int fd = ::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return OwnedHandle(fd);
+  if (errno != EINVAL && errno != ENOTTY) return common::fail(last_os_error().context("open pty slave"));
+#endif
+  char name[128];
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0)
+    return common::fail(os_error(rc).context("ptsname_r"));
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return common::fail(last_os_error().context("open pty slave"));
+  return OwnedHandle(slave);
+}
+
+}  // namespace
+
+common::Res<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
+  OwnedHandle master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return common::fail(last_os_error().context("posix_openpt"));
+  if (::grantpt(master.get()) != 0) return common::fail(last_os_error().context("grantpt"));
+  if (::unlockpt(master.get()) != 0) return common::fail(last_os_error().context("unlockpt"));
+  auto slave = open_slave(master);
+  if (!slave) return common::fail(std::move(slave).error());
+
+  // Line editing must treat UTF-8 sequences as single characters, as a local terminal would.
+  termios mode {};
+  if (::tcgetattr(slave->get(), &mode) == 0) {
+    mode.c_iflag |= IUTF8;
+    ::tcsetattr(slave->get(), TCSANOW, &mode);
+  }
+  if (auto sized = set_pty_size(master, rows, cols); !sized)
+    return common::fail(std::move(sized).error().context("ioctl(TIOCSWINSZ)"));
+  return PtyPair{std::move(master), std::move(*slave)};
+}
+
+common::Res<void> set_pty_size(const OwnedHandle& master, std::uint16_t rows, std::uint16_t cols) {
+  winsize size {};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return common::fail(last_os_error());
+  return {};
+}
+
+common::Res<std::size_t> read_pty(const OwnedHandle& master, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EIO) return std::size_t{0};
+    return common::fail(last_os_error());
+  }
+}
+
+common::Res<std::size_t> write_pty(const OwnedHandle& master, std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    ssize_t n = ::write(master.get(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return common::fail(last_os_error());
+  }
+}
+
+}  // namespace tovik::platform

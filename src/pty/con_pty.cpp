@@ -1,0 +1,152 @@
+#include "pty/con_pty.hpp"
+
+#include <vector>
+
+#include "common/log.hpp"
+#include "platform/file_info.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "platform/thread.hpp"
+
+#ifndef TOVIK_PTY_GUARD_FALLBACK
+#define TOVIK_PTY_GUARD_FALLBACK ""
+#endif
+
+namespace tovik::pty {
+namespace {
+
+constexpr const char* kTarget = "conpty::imp";
+constexpr const char* kGuardHelper = "tovik-pty-guard";
+
+std::string thread_name(const char* full, const char* short_prefix, std::uint32_t pid) {
+  std::string name = full + std::to_string(pid);
+  if (name.size() <= platform::kThreadNameMax) return name;
+  return short_prefix + std::to_string(pid);
+}
+
+std::string login_argv0(const std::string& program) {
+  const auto slash = program.find_last_of('/');
+  return "-" + (slash == std::string::npos ? program : program.substr(slash + 1));
+}
+
+void read_output(std::uint32_t pid, const OwnedHandle& master, OutputSender& sender) {
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  for (;;) {
+    auto n = platform::read_pty(master, buffer);
+    if (!n) {
+      common::log::debug(kTarget, "conpty output pipe closed", {{"pid", pid}, {"error", n.error().full()}});
+      return;
+    }
+    if (*n == 0) return;
+    if (!sender.send(Chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) return;
+  }
+}
+
+// State moved into each thread; std::function needs a copyable callable.
+struct ReaderState {
+  OwnedHandle master;
+  OutputSender sender;
+};
+struct WaiterState {
+  platform::GuardWatch watch;
+  ExitSender sender;
+};
+
+}  // namespace
+
+common::Res<void> PtyWriter::write(std::span<const std::uint8_t> bytes) const {
+  if (bytes.empty()) return {};
+  static const OwnedHandle none;
+  const OwnedHandle& handle = handle_ ? *handle_ : none;
+  while (!bytes.empty()) {
+    auto written = platform::write_pty(handle, bytes);
+    if (!written) return common::fail(std::move(written).error().context("conpty stdin write"));
+    if (*written == 0) return common::fail(common::Error("conpty stdin write made no progress"));
+    bytes = bytes.subspan(*written);
+  }
+  return {};
+}
+
+common::Res<void> PtyWriter::write(std::string_view text) const {
+  return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+common::Res<void> resize(const OwnedHandle& hpc, std::uint16_t rows, std::uint16_t cols) {
+  if (auto done = platform::set_pty_size(hpc, rows, cols); !done)
+    return common::fail(std::move(done).error().context("ResizePseudoConsole"));
+  return {};
+}
+
+std::string reader_thread_name(std::uint32_t pid) { return thread_name("pty-read-", "pty-r-", pid); }
+std::string waiter_thread_name(std::uint32_t pid) { return thread_name("pty-wait-", "pty-w-", pid); }
+
+common::Res<ConPty> ConPty::spawn(const std::string& program, const std::string& cwd, std::uint16_t rows,
+                                  std::uint16_t cols, StartAs start_as) {
+  // Every early return below releases what was made so far, newest first,
+  // through the owners' destructors.
+  if (platform::file_kind(program) != platform::FileKind::Regular)
+    return common::fail(common::Error("executable not found: " + program));
+  if (platform::file_kind(cwd) != platform::FileKind::Directory)
+    return common::fail(common::Error("working directory not found: " + cwd));
+  const auto helper = platform::find_helper(kGuardHelper, TOVIK_PTY_GUARD_FALLBACK);
+  if (!helper) return common::fail(common::Error(std::string("pty guard helper not found: ") + kGuardHelper));
+
+  auto terminal = platform::open_pty(rows, cols);
+  if (!terminal) return common::fail(std::move(terminal).error());
+  auto reader_end = terminal->master.duplicate();
+  if (!reader_end) return common::fail(std::move(reader_end).error().context("dup(pty master)"));
+  auto writer_end = terminal->master.duplicate();
+  if (!writer_end) return common::fail(std::move(writer_end).error().context("dup(pty master)"));
+
+  platform::GuardedSpawn request;
+  request.helper = *helper;
+  request.program = program;
+  request.argv0 = start_as == StartAs::LoginShell ? login_argv0(program) : program;
+  request.cwd = cwd;
+  request.terminal = &terminal->slave;
+  request.environment = platform::environment_with({"TERM=xterm-256color", "COLORTERM=truecolor"});
+  auto started = platform::start_guarded(request);
+  if (!started) {
+    auto failure = std::move(started).error();
+    if (failure.stage == platform::GuardStartError::Stage::Program)
+      return common::fail(std::move(failure.error).context("CreateProcessW(" + program + ")"));
+    return common::fail(std::move(failure.error));
+  }
+  // The tree holds the slave side now; ours would keep the output open forever.
+  terminal->slave.reset();
+  platform::ProcessTreeGuard job = std::move(started->guard);
+  const std::uint32_t pid = started->pid;
+
+  auto [output_sender, output] = make_output_queue();
+  auto reader = std::make_shared<ReaderState>(ReaderState{std::move(*reader_end), std::move(output_sender)});
+  auto reader_started = platform::spawn_thread(reader_thread_name(pid), [reader, pid] {
+    read_output(pid, reader->master, reader->sender);
+    // Close the descriptor and the queue now rather than when the last copy goes.
+    reader->master.reset();
+    reader->sender = OutputSender();
+  });
+  if (!reader_started) return common::fail(std::move(reader_started).error().context("spawn conpty-reader thread"));
+
+  auto [exit_sender, exit_receiver] = make_exit_cell();
+  auto waiter = std::make_shared<WaiterState>(WaiterState{std::move(started->watch), std::move(exit_sender)});
+  auto waiter_started = platform::spawn_thread(waiter_thread_name(pid), [waiter, pid] {
+    // A supervisor that vanished without reporting leaves the code at 0.
+    const ExitCode code = waiter->watch.wait_exit().value_or(0);
+    common::log::debug(kTarget, "conpty child exited", {{"pid", pid}, {"code", code}});
+    waiter->sender.send(code);
+    waiter->sender = ExitSender();
+    waiter->watch.reap();
+  });
+  if (!waiter_started) return common::fail(std::move(waiter_started).error().context("spawn conpty-waiter thread"));
+
+  ConPty pty;
+  pty.output = std::move(output);
+  pty.writer = PtyWriter(std::make_shared<OwnedHandle>(std::move(*writer_end)));
+  pty.hpc = std::move(terminal->master);
+  pty.exit = std::move(exit_receiver);
+  pty.job = std::move(job);
+  pty.pid = pid;
+  return pty;
+}
+
+}  // namespace tovik::pty

@@ -1,0 +1,188 @@
+#include "pty/exit_cell.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace tovik::pty {
+namespace detail {
+
+struct ExitState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<ExitCode> value;
+  std::uint64_t version = 0;  // counts writes; receivers remember the last one they took
+  bool writer_gone = false;
+  std::size_t receivers = 0;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> wakers;
+
+  std::vector<std::shared_ptr<std::function<void()>>> all_wakers() const {
+    std::vector<std::shared_ptr<std::function<void()>>> out;
+    for (const auto& [id, w] : wakers) out.push_back(w);
+    return out;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+void wake_all(const std::vector<std::shared_ptr<std::function<void()>>>& wakers) {
+  for (const auto& w : wakers)
+    if (w && *w) (*w)();
+}
+
+}  // namespace
+
+ExitSender& ExitSender::operator=(ExitSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ExitSender::~ExitSender() { close(); }
+
+void ExitSender::close() {
+  if (!state_) return;
+  std::vector<std::shared_ptr<std::function<void()>>> wakers;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->writer_gone = true;
+    wakers = state_->all_wakers();
+  }
+  state_->changed.notify_all();
+  wake_all(wakers);
+  state_.reset();
+}
+
+std::size_t ExitSender::receiver_count() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->receivers;
+}
+
+bool ExitSender::send(ExitCode code) {
+  if (!state_) return false;
+  std::vector<std::shared_ptr<std::function<void()>>> wakers;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return false;
+    state_->value = code;
+    ++state_->version;
+    wakers = state_->all_wakers();
+  }
+  state_->changed.notify_all();
+  wake_all(wakers);
+  return true;
+}
+
+ExitReceiver::ExitReceiver(std::shared_ptr<detail::ExitState> state) : state_(std::move(state)) { attach(); }
+
+ExitReceiver::ExitReceiver(const ExitReceiver& other) : state_(other.state_), seen_(other.seen_) { attach(); }
+
+ExitReceiver& ExitReceiver::operator=(const ExitReceiver& other) {
+  if (this != &other) {
+    detach();
+    state_ = other.state_;
+    seen_ = other.seen_;
+    attach();
+  }
+  return *this;
+}
+
+ExitReceiver::ExitReceiver(ExitReceiver&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)), seen_(other.seen_) {}
+
+ExitReceiver& ExitReceiver::operator=(ExitReceiver&& other) noexcept {
+  if (this != &other) {
+    detach();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+    seen_ = other.seen_;
+  }
+  return *this;
+}
+
+ExitReceiver::~ExitReceiver() { detach(); }
+
+void ExitReceiver::attach() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  ++state_->receivers;
+  id_ = state_->next_id++;
+}
+
+void ExitReceiver::detach() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+    state_->wakers.erase(id_);
+  }
+  state_.reset();
+}
+
+std::optional<ExitCode> ExitReceiver::value() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->value;
+}
+
+bool ExitReceiver::has_changed() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->version != seen_;
+}
+
+bool ExitReceiver::writer_gone() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->writer_gone;
+}
+
+ExitWait ExitReceiver::changed() {
+  if (!state_) return ExitWait::Closed;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->version != seen_ || state_->writer_gone; });
+  if (state_->version == seen_) return ExitWait::Closed;
+  seen_ = state_->version;
+  return ExitWait::Changed;
+}
+
+ExitWait ExitReceiver::changed_for(std::chrono::milliseconds timeout) {
+  if (!state_) return ExitWait::Closed;
+  std::unique_lock lock(state_->mutex);
+  if (!state_->changed.wait_for(lock, timeout, [&] { return state_->version != seen_ || state_->writer_gone; }))
+    return ExitWait::TimedOut;
+  if (state_->version == seen_) return ExitWait::Closed;
+  seen_ = state_->version;
+  return ExitWait::Changed;
+}
+
+void ExitReceiver::set_waker(std::function<void()> waker) {
+  if (!state_) return;
+  std::shared_ptr<std::function<void()>> installed;
+  bool pending = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (waker) {
+      installed = std::make_shared<std::function<void()>>(std::move(waker));
+      state_->wakers[id_] = installed;
+    } else {
+      state_->wakers.erase(id_);
+    }
+    pending = state_->version != seen_ || state_->writer_gone;
+  }
+  if (pending && installed) (*installed)();
+}
+
+std::pair<ExitSender, ExitReceiver> make_exit_cell() {
+  auto state = std::make_shared<detail::ExitState>();
+  return {ExitSender(state), ExitReceiver(state)};
+}
+
+}  // namespace tovik::pty

@@ -1,0 +1,127 @@
+#include "pty/output_queue.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace tovik::pty {
+namespace detail {
+
+struct OutputState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Chunk> chunks;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  // Copied under the lock and run after unlocking, so a waker may call back in.
+  std::shared_ptr<std::function<void()>> waker;
+};
+
+}  // namespace detail
+
+namespace {
+
+void wake(const std::shared_ptr<std::function<void()>>& waker) {
+  if (waker && *waker) (*waker)();
+}
+
+}  // namespace
+
+OutputSender& OutputSender::operator=(OutputSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+OutputSender::~OutputSender() { close(); }
+
+void OutputSender::close() {
+  if (!state_) return;
+  std::shared_ptr<std::function<void()>> waker;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_gone = true;
+    waker = state_->waker;
+  }
+  state_->ready.notify_all();
+  wake(waker);
+  state_.reset();
+}
+
+bool OutputSender::send(Chunk chunk) {
+  if (!state_) return false;
+  std::shared_ptr<std::function<void()>> waker;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return false;
+    state_->chunks.push_back(std::move(chunk));
+    waker = state_->waker;
+  }
+  state_->ready.notify_one();
+  wake(waker);
+  return true;
+}
+
+OutputReceiver& OutputReceiver::operator=(OutputReceiver&& other) noexcept {
+  if (this != &other) {
+    detach();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+OutputReceiver::~OutputReceiver() { detach(); }
+
+void OutputReceiver::detach() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_gone = true;
+  state_->chunks.clear();
+  state_->waker.reset();
+}
+
+std::optional<Chunk> OutputReceiver::recv() {
+  if (!state_) return std::nullopt;
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait(lock, [&] { return !state_->chunks.empty() || state_->sender_gone; });
+  if (state_->chunks.empty()) return std::nullopt;
+  Chunk chunk = std::move(state_->chunks.front());
+  state_->chunks.pop_front();
+  return chunk;
+}
+
+Received OutputReceiver::try_recv() { return recv_for(std::chrono::milliseconds(0)); }
+
+Received OutputReceiver::recv_for(std::chrono::milliseconds timeout) {
+  if (!state_) return {RecvStatus::Closed, {}};
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait_for(lock, timeout, [&] { return !state_->chunks.empty() || state_->sender_gone; });
+  if (!state_->chunks.empty()) {
+    Received out{RecvStatus::Item, std::move(state_->chunks.front())};
+    state_->chunks.pop_front();
+    return out;
+  }
+  return {state_->sender_gone ? RecvStatus::Closed : RecvStatus::Empty, {}};
+}
+
+void OutputReceiver::set_waker(std::function<void()> waker) {
+  if (!state_) return;
+  bool pending = false;
+  std::shared_ptr<std::function<void()>> installed;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->waker = waker ? std::make_shared<std::function<void()>>(std::move(waker)) : nullptr;
+    installed = state_->waker;
+    pending = !state_->chunks.empty() || state_->sender_gone;
+  }
+  if (pending) wake(installed);
+}
+
+std::pair<OutputSender, OutputReceiver> make_output_queue() {
+  auto state = std::make_shared<detail::OutputState>();
+  return {OutputSender(state), OutputReceiver(state)};
+}
+
+}  // namespace tovik::pty
