@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/encoding.hpp"
+
 namespace tovik::broker {
 namespace {
 
@@ -138,24 +140,6 @@ class ModeScanner {
   bool has_current_ = false;
 };
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // The second half of a double-width character carries this marker.
 bool is_wide_tail(const VTermScreenCell& cell) { return cell.chars[0] == static_cast<std::uint32_t>(-1); }
 
@@ -238,7 +222,7 @@ struct VtTracker::Model {
         text += ' ';
         continue;
       }
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) append_utf8(text, cell.chars[i]);
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) common::utf8_append(text, cell.chars[i]);
     }
     return out;
   }

@@ -32,6 +32,12 @@ std::string hex_encode_upper(std::span<const std::uint8_t> data);
 // Either case; an odd length or a non-digit is refused.
 std::optional<Bytes> hex_decode(std::string_view text);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+// Decodes valid UTF-8 into code points; invalid sequences become U+FFFD.
+std::u32string utf8_decode(std::string_view text);
+void utf8_append(std::string& out, char32_t code_point);
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -70,6 +70,21 @@ TEST(Hex, EncodesLowerDecodesEitherCase) {
   EXPECT_FALSE(hex_decode("zz"));
 }
 
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xc3", r},                       // truncated
+      {"\xc0\xaf", r + r},              // overlong '/'
+      {"\xed\xa0\x80", r + r + r},     // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+  EXPECT_EQ(utf8_decode("a\xc3\xa9\xff"), (std::u32string{U'a', U'\u00e9', U'\ufffd'}));
+}
+
 TEST(Time, NowMsIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000); }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+// How this platform names and compares file-system entries.
+
+#include <filesystem>
+#include <string_view>
+
+namespace tovik::platform {
+
+// Whether two path components name the same entry. POSIX file systems are
+// case-sensitive, so this is exact; comparing without case would let an
+// approved /home/me/Work admit /home/me/work.
+bool same_path_component(std::string_view a, std::string_view b);
+
+// Hidden by the platform's convention: a leading dot on POSIX.
+bool is_hidden(const std::filesystem::path& entry);
+
+}  // namespace tovik::platform
