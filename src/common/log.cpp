@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+
 namespace tovik::common::log {
 namespace {
 
@@ -46,15 +48,77 @@ std::string render(std::string_view message, Fields fields) {
   return out;
 }
 
-bool enabled(Level level, std::string_view) {
-  return spdlog::default_logger_raw()->should_log(to_spdlog(level));
+namespace {
+
+std::optional<Level> parse_level(std::string_view text, bool& off) {
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  off = lower == "off";
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  return std::nullopt;
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool covers(std::string_view directive_target, std::string_view target) {
+  if (directive_target.empty()) return true;
+  if (!target.starts_with(directive_target)) return false;
+  return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
+}
+
+// Only start-up writes it, before any other thread logs.
+Filter& active_filter() {
+  static Filter filter = Filter::info();
+  return filter;
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+  Filter out;
+  while (true) {
+    const auto comma = directives.find(',');
+    const std::string_view entry = trim(directives.substr(0, comma));
+    if (entry.empty()) return std::nullopt;
+    Directive d;
+    std::string_view level_text = entry;
+    if (const auto eq = entry.find('='); eq != std::string_view::npos) {
+      d.target = std::string(trim(entry.substr(0, eq)));
+      level_text = trim(entry.substr(eq + 1));
+      if (d.target.empty()) return std::nullopt;
+    }
+    bool off = false;
+    d.level = parse_level(level_text, off);
+    if (!d.level && !off) return std::nullopt;
+    out.directives_.push_back(std::move(d));
+    if (comma == std::string_view::npos) break;
+    directives.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_)
+    if (covers(d.target, target) && (!best || d.target.size() >= best->target.size())) best = &d;
+  return best && best->level && level >= *best->level;
+}
+
+void set_filter(Filter filter) { active_filter() = std::move(filter); }
+
+bool enabled(Level level, std::string_view target) { return active_filter().enabled(level, target); }
+
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
-  auto* logger = spdlog::default_logger_raw();
-  const auto lvl = to_spdlog(level);
-  if (!logger->should_log(lvl)) return;
-  logger->log(lvl, "{}: {}", target, render(message, fields));
+  if (!enabled(level, target)) return;
+  spdlog::default_logger_raw()->log(to_spdlog(level), "{}: {}", target, render(message, fields));
 }
 
 }  // namespace tovik::common::log

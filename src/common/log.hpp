@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace tovik::common::log {
 
@@ -32,6 +34,29 @@ struct Field {
 };
 
 using Fields = std::initializer_list<Field>;
+
+// Which records pass: directives such as "info" or "info,broker=debug". A
+// record's target matches a directive's target when equal or below it
+// ("broker" covers "broker::session"); the longest match decides, a bare
+// level covers every other target, and without one the rest is off.
+class Filter {
+ public:
+  struct Directive {
+    std::string target;  // empty: every target
+    std::optional<Level> level;  // nothing: off
+  };
+
+  // Nothing for an invalid list (an unknown level, an empty entry).
+  static std::optional<Filter> parse(std::string_view directives);
+  static Filter info() { return *parse("info"); }
+  bool enabled(Level level, std::string_view target) const;
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+// Installs the filter; call during start-up, before other threads log.
+void set_filter(Filter filter);
 
 // Whether a record of this level and target would be written; lets callers
 // skip building expensive fields.
