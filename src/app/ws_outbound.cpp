@@ -1,0 +1,18 @@
+#include "app/ws_outbound.hpp"
+
+#include "common/log.hpp"
+
+namespace tovik::app {
+
+asio::awaitable<common::Res<void>> WsOutbound::push_control(std::string text) {
+  co_return co_await sender_.push_control(std::move(text));
+}
+
+common::Res<void> WsOutbound::push_binary(std::vector<std::uint8_t> frame) {
+  auto queued = sender_.try_send_binary(std::move(frame));
+  if (!queued) return common::fail(std::move(queued).error());
+  if (!*queued) common::log::debug(transport::kConnTarget, "outbound queue full of control messages; frame dropped");
+  return {};
+}
+
+}  // namespace tovik::app

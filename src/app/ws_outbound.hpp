@@ -1,0 +1,23 @@
+#pragma once
+// A connection's WsSender as the router's OutboundSender.
+
+#include "app/router.hpp"
+#include "transport/conn.hpp"
+
+namespace tovik::app {
+
+class WsOutbound final : public OutboundSender {
+ public:
+  explicit WsOutbound(transport::WsSender sender) : sender_(std::move(sender)) {}
+
+  asio::awaitable<common::Res<void>> push_control(std::string text) override;
+  // When all 64 slots hold control messages there is no older frame to give
+  // up; the new frame is dropped instead of waiting, and the gap shows in
+  // the output sequence numbers like any other drop.
+  common::Res<void> push_binary(std::vector<std::uint8_t> frame) override;
+
+ private:
+  transport::WsSender sender_;
+};
+
+}  // namespace tovik::app

@@ -1,0 +1,197 @@
+// Every Beast and TLS-stream template of the client lives in this file.
+#include "client/ws_client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "transport/identity.hpp"
+#include "transport/openssl_util.hpp"
+
+namespace tovik::client {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ossl = transport::ossl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using WsStream = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
+auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+struct PinCheck {
+  std::array<std::uint8_t, 32> expected{};
+  bool mismatch = false;
+};
+
+// Replaces chain verification: the certificate is self-signed, what counts
+// is that its key is the pinned one.
+int verify_pin(X509_STORE_CTX* store, void* arg) {
+  auto* pin = static_cast<PinCheck*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  const int len = leaf != nullptr ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), nullptr) : -1;
+  if (len > 0) {
+    common::Bytes spki(static_cast<std::size_t>(len));
+    unsigned char* p = spki.data();
+    i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &p);
+    if (transport::sha256(spki) == pin->expected) return 1;
+  }
+  pin->mismatch = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// Results crossing onto the strand must be default-constructible.
+template <class T>
+struct Outcome {
+  error_code ec;
+  T value{};
+};
+
+}  // namespace
+
+struct WsClient::Core {
+  Core(const asio::any_io_executor& executor, asio::ssl::context context)
+      : strand(asio::make_strand(executor)), ssl(std::move(context)), ws(strand, ssl) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  PinCheck pin;  // read by the verify callback during the handshake
+  asio::ssl::context ssl;
+  WsStream ws;
+  beast::flat_buffer buffer;
+};
+
+WsClient::WsClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+WsClient::WsClient(WsClient&&) noexcept = default;
+WsClient& WsClient::operator=(WsClient&&) noexcept = default;
+WsClient::~WsClient() {
+  if (!core_) return;
+  auto strand = core_->strand;
+  asio::post(strand, [core = std::move(core_)] {
+    error_code ignored;
+    beast::get_lowest_layer(core->ws).close(ignored);
+  });
+}
+
+asio::awaitable<common::Res<WsClient>> WsClient::connect(asio::any_io_executor executor, ClientOptions options) {
+  const std::string where = fmt::format("{}:{}", options.host, options.port);
+  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) co_return common::fail(ossl::last_error("out of memory").context("cannot create the TLS client configuration"));
+  if (auto tls13 = ossl::restrict_to_tls13(ctx.get()); !tls13) co_return common::fail(std::move(tls13).error());
+
+  auto core = std::make_shared<Core>(executor, asio::ssl::context(ctx.release()));
+  core->pin.expected = options.pin;
+  // The callback is looked up on the context at verification time; the
+  // mode was copied into the connection when Beast created it.
+  SSL_CTX_set_cert_verify_callback(core->ssl.native_handle(), verify_pin, &core->pin);
+  SSL_set_verify(core->ws.next_layer().native_handle(), SSL_VERIFY_PEER, nullptr);
+
+  error_code ec;
+  tcp::resolver resolver(executor);
+  const auto endpoints = co_await resolver.async_resolve(options.host, std::to_string(options.port), redirect(ec));
+  if (ec) co_return common::fail(common::Error(ec.message()).context("cannot resolve " + where));
+  auto& socket = beast::get_lowest_layer(core->ws);
+  co_await asio::async_connect(socket, endpoints, redirect(ec));
+  if (ec) co_return common::fail(common::Error(ec.message()).context("cannot connect to " + where));
+  socket.set_option(tcp::no_delay(true), ec);
+
+  co_await core->ws.next_layer().async_handshake(asio::ssl::stream_base::client, redirect(ec));
+  if (ec) {
+    auto cause = core->pin.mismatch ? common::Error("the PC's key does not match the pinned key")
+                                    : common::Error(ec.message());
+    co_return common::fail(std::move(cause).context(fmt::format("TLS handshake with {} failed", where)));
+  }
+
+  core->ws.auto_fragment(false);
+  websocket::response_type response;
+  co_await core->ws.async_handshake(response, where, options.target, redirect(ec));
+  if (ec) {
+    auto cause = response.result() != http::status::unknown && response.result() != http::status::switching_protocols
+                     ? common::Error(fmt::format("HTTP {}: {}", response.result_int(), response.body()))
+                     : common::Error(ec.message());
+    co_return common::fail(std::move(cause).context(fmt::format("WebSocket handshake with {} failed", where)));
+  }
+  co_return WsClient(std::move(core));
+}
+
+namespace {
+
+asio::awaitable<error_code> write_on_strand(std::shared_ptr<WsClient::Core> core, bool text, asio::const_buffer data) {
+  error_code ec;
+  core->ws.text(text);
+  co_await core->ws.async_write(data, redirect(ec));
+  co_return ec;
+}
+
+asio::awaitable<Outcome<Received>> read_on_strand(std::shared_ptr<WsClient::Core> core) {
+  Outcome<Received> out;
+  core->buffer.consume(core->buffer.size());
+  co_await core->ws.async_read(core->buffer, redirect(out.ec));
+  if (out.ec == websocket::error::closed) {
+    out.ec = {};
+    out.value.kind = Received::Kind::Close;
+    out.value.close_code = static_cast<std::uint16_t>(core->ws.reason().code);
+    out.value.data = std::string(core->ws.reason().reason.c_str());
+    co_return out;
+  }
+  if (out.ec) co_return out;
+  out.value.kind = core->ws.got_text() ? Received::Kind::Text : Received::Kind::Binary;
+  out.value.data = beast::buffers_to_string(core->buffer.data());
+  co_return out;
+}
+
+asio::awaitable<error_code> close_on_strand(std::shared_ptr<WsClient::Core> core) {
+  error_code ec;
+  co_await core->ws.async_close(websocket::close_code::normal, redirect(ec));
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<common::Res<void>> WsClient::send_text(std::string text) {
+  auto core = core_;
+  const auto ec = co_await asio::co_spawn(core->strand, write_on_strand(core, true, asio::buffer(text)), asio::use_awaitable);
+  if (ec) co_return common::fail(common::Error(ec.message()).context("websocket write failed"));
+  co_return common::Res<void>{};
+}
+
+asio::awaitable<common::Res<void>> WsClient::send_binary(common::Bytes bytes) {
+  auto core = core_;
+  const auto ec = co_await asio::co_spawn(core->strand, write_on_strand(core, false, asio::buffer(bytes)), asio::use_awaitable);
+  if (ec) co_return common::fail(common::Error(ec.message()).context("websocket write failed"));
+  co_return common::Res<void>{};
+}
+
+asio::awaitable<common::Res<Received>> WsClient::receive() {
+  auto core = core_;
+  auto out = co_await asio::co_spawn(core->strand, read_on_strand(core), asio::use_awaitable);
+  if (out.ec) co_return common::fail(common::Error(out.ec.message()).context("websocket read failed"));
+  co_return std::move(out.value);
+}
+
+asio::awaitable<common::Res<void>> WsClient::close() {
+  auto core = core_;
+  const auto ec = co_await asio::co_spawn(core->strand, close_on_strand(core), asio::use_awaitable);
+  if (ec) co_return common::fail(common::Error(ec.message()).context("websocket close failed"));
+  co_return common::Res<void>{};
+}
+
+}  // namespace tovik::client

@@ -1,0 +1,58 @@
+#pragma once
+// The phone's side of the transport, for tests and tools: TLS 1.3 to the PC
+// with its key pinned by the SHA-256 of its SubjectPublicKeyInfo, then a
+// WebSocket on /ws. Not safe for concurrent calls of the same kind: one
+// receive and one send may be in flight at a time.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/encoding.hpp"
+#include "common/error.hpp"
+
+namespace tovik::client {
+
+namespace asio = boost::asio;
+
+struct ClientOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 47077;
+  std::array<std::uint8_t, 32> pin{};  // SHA-256 of the PC's DER SubjectPublicKeyInfo
+  std::string target = "/ws";
+};
+
+struct Received {
+  enum class Kind { Text, Binary, Close };
+  Kind kind = Kind::Close;
+  std::string data;             // the message bytes; the close reason for Close
+  std::uint16_t close_code = 0; // 0 when the Close frame carried no status
+};
+
+class WsClient {
+ public:
+  static asio::awaitable<common::Res<WsClient>> connect(asio::any_io_executor executor, ClientOptions options);
+
+  WsClient(WsClient&&) noexcept;
+  WsClient& operator=(WsClient&&) noexcept;
+  ~WsClient();
+
+  asio::awaitable<common::Res<void>> send_text(std::string text);
+  asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes);
+  // The next data message, or Close once the PC closed the WebSocket.
+  asio::awaitable<common::Res<Received>> receive();
+  // Close handshake with status 1000; waits for the PC's reply.
+  asio::awaitable<common::Res<void>> close();
+
+  struct Core;
+
+ private:
+  explicit WsClient(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tovik::client

@@ -1,0 +1,168 @@
+#pragma once
+// One upgraded connection: WsConn reads it on the connection's own task; every
+// producer writes through the bounded OutQueue (or a WsSender on it), which a
+// single writer task drains onto the socket.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/encoding.hpp"
+#include "common/error.hpp"
+#include "proto/envelope.hpp"
+
+namespace tovik::transport {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kConnTarget = "transport::conn";
+inline constexpr std::size_t kQueueSlots = 64;
+inline constexpr std::size_t kMaxControlBytes = 65536;
+inline constexpr std::size_t kMaxMessageBytes = 262144;
+inline constexpr std::string_view kConnectionClosed = "connection is closed";
+
+struct OutMsg {
+  struct Control { std::string text; };     // one text message
+  struct Binary { common::Bytes bytes; };   // one binary message
+  struct Close {};                          // a Close frame without code or reason; the writer stops after it
+  std::variant<Control, Binary, Close> item;
+};
+
+// At most kQueueSlots Control and Binary items are queued at any time; Close
+// takes no slot. Control producers wait for a slot, binary producers take the
+// slot of the oldest queued binary item instead. After shutdown everything,
+// waiting producers included, fails with "connection is closed".
+//
+// A waiting producer or writer resumes only through a slot, an item or
+// shutdown; cancelling its coroutine does not take it out of line.
+class OutQueue : public std::enable_shared_from_this<OutQueue> {
+ public:
+  // `executor` keeps the runtime busy while producers wait.
+  static std::shared_ptr<OutQueue> create(asio::any_io_executor executor);
+  ~OutQueue();
+
+  asio::awaitable<common::Res<void>> push_control(std::string text);
+  // Waits only when every slot holds a control message.
+  asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes);
+  // Never waits: false (and the bytes dropped) when every slot holds a control message.
+  common::Res<bool> try_send_binary(common::Bytes bytes);
+  // Never waits, never fails; does nothing after shutdown.
+  void push_close();
+  void shutdown();
+  bool alive() const { return alive_.load(std::memory_order_acquire); }
+
+  // The writer's side: the head item, waiting while the queue is empty;
+  // nothing once the queue is shut down and empty. One writer at a time.
+  asio::awaitable<std::optional<OutMsg>> take();
+  // Queued items, Close included.
+  std::size_t len() const;
+
+  class Waiter;  // a suspended producer or writer
+
+ private:
+  explicit OutQueue(asio::any_io_executor executor);
+
+  // Under mu_: the binary item goes in if a slot is free or a binary item can
+  // give up its slot; `wake` receives the writer to wake.
+  bool try_binary_locked(common::Bytes& bytes, std::unique_ptr<Waiter>& wake);
+  asio::awaitable<bool> acquire_slot();
+  std::unique_ptr<Waiter> release_slot_locked();
+  asio::awaitable<void> wait_for_item();
+  // Appends an item whose slot is already held; gives the slot back when shut down.
+  common::Res<void> append_with_slot(OutMsg msg);
+
+  asio::any_io_executor executor_;
+  mutable std::mutex mu_;
+  std::deque<OutMsg> items_;
+  std::size_t free_slots_ = kQueueSlots;
+  bool slots_closed_ = false;
+  bool close_queued_ = false;
+  std::deque<std::unique_ptr<Waiter>> slot_waiters_;  // first come, first served
+  std::unique_ptr<Waiter> writer_waiter_;
+  std::atomic<bool> alive_{true};
+};
+
+// A cheap, copyable handle on a connection's queue. It does not keep the
+// connection open: once the writer stops, every operation fails.
+class WsSender {
+ public:
+  explicit WsSender(std::shared_ptr<OutQueue> queue) : queue_(std::move(queue)) {}
+
+  asio::awaitable<common::Res<void>> push_control(std::string text) const;
+  asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes) const;
+  common::Res<bool> try_send_binary(common::Bytes bytes) const { return queue_->try_send_binary(std::move(bytes)); }
+  void close() const { queue_->push_close(); }
+  bool alive() const { return queue_->alive(); }
+
+ private:
+  std::shared_ptr<OutQueue> queue_;
+};
+
+struct Inbound {
+  struct Closed {};                            // the connection is over; stop reading
+  struct Control { proto::Envelope envelope; };
+  struct Binary { common::Bytes bytes; };      // at most kMaxMessageBytes
+  std::variant<Closed, Control, Binary> item;
+};
+
+class WsConn {
+ public:
+  struct Core;  // the stream, its strand, the queue and the writer's state
+
+  // Starts the writer task on the connection's strand.
+  static WsConn create(std::shared_ptr<Core> core);
+
+  WsConn(WsConn&& other) noexcept;
+  WsConn& operator=(WsConn&& other) noexcept;
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+  // Without close(): aborts the writer (queued items are lost) and shuts the queue down.
+  ~WsConn();
+
+  const asio::ip::tcp::endpoint& peer() const;
+  const std::string& peer_text() const;
+  WsSender sender() const;
+
+  // The next control envelope or binary message; answers malformed control
+  // messages itself. Closed once the connection is over, and from then on.
+  asio::awaitable<Inbound> next();
+  // Queues a close unless one was queued, then waits up to 5 s for the writer
+  // to send it; aborts the writer after that.
+  asio::awaitable<void> close();
+  // Marks the connection closed and queues a close.
+  Inbound enter_closed();
+
+ private:
+  explicit WsConn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  std::shared_ptr<Core> core_;
+  bool closed_ = false;
+  bool writer_taken_ = false;
+};
+
+// "1.2.3.4:5" or "[::1]:5".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+// The id and type of an undecodable control message when it is a JSON object
+// holding them as strings, "unknown" otherwise.
+std::pair<std::string, std::string> extract_id_type(std::string_view text);
+
+// Answers an undecodable control message with an error response; the
+// connection stays open.
+asio::awaitable<void> report_bad_message(OutQueue& queue, std::string_view peer, std::string_view text,
+                                         const proto::ProtoError& error);
+
+}  // namespace tovik::transport
