@@ -2,6 +2,10 @@
 add_library(tovik_options INTERFACE)
 target_compile_options(tovik_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
   $<$<BOOL:${TOVIK_WERROR}>:-Werror>)
+# GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tovik_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 target_include_directories(tovik_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tovik_options INTERFACE Threads::Threads)
 

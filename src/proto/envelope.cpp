@@ -82,6 +82,29 @@ Response Response::for_undecodable(std::string_view text, const ProtoError& erro
   return err(id, ty, error);
 }
 
+common::Result<Response, ProtoError> Response::decode(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return common::fail(invalid_message(parsed.error()));
+  struct Wire {
+    std::string id;
+    std::string ty;
+    std::uint32_t v = 0;
+    std::optional<JsonValue> result;
+    std::optional<ErrorBody> error;
+    static constexpr auto json_fields() {
+      return std::tuple{field("id", &Wire::id), field("type", &Wire::ty), field("v", &Wire::v),
+                        field("result", &Wire::result), field("error", &Wire::error)};
+    }
+  };
+  auto wire = from_json<Wire>(*parsed);
+  if (!wire) return common::fail(invalid_message(wire.error().describe(text)));
+  // A null result is still a result: only a missing member means none.
+  if (parsed->isMember("result")) wire->result = (*parsed)["result"];
+  if (wire->result.has_value() == wire->error.has_value())
+    return common::fail(invalid_message("a response holds exactly one of result and error"));
+  return Response{std::move(wire->id), std::move(wire->ty), wire->v, std::move(wire->result), std::move(wire->error)};
+}
+
 std::string Response::encode() const {
   std::string out;
   out.reserve(128);

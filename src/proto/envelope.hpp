@@ -130,6 +130,9 @@ struct Response {
 
   // Members in the order id, type, v, result, error; compact.
   std::string encode() const;
+
+  // The phone's side: a text holding "result" or "error" instead of "payload".
+  static common::Result<Response, ProtoError> decode(std::string_view text);
 };
 
 }  // namespace tovik::proto

@@ -1,0 +1,121 @@
+#include "client/phone.hpp"
+
+namespace tovik::client {
+
+asio::awaitable<common::Res<Phone>> Phone::connect(asio::any_io_executor executor, ClientOptions options) {
+  auto ws = co_await WsClient::connect(std::move(executor), std::move(options));
+  if (!ws) co_return common::fail(std::move(ws).error());
+  co_return Phone(std::move(*ws));
+}
+
+asio::awaitable<common::Res<void>> Phone::pump() {
+  if (closed_) co_return common::fail(common::Error("connection closed by the PC"));
+  auto got = co_await ws_.receive();
+  if (!got) {
+    closed_ = true;
+    co_return common::fail(std::move(got).error());
+  }
+  switch (got->kind) {
+    case Received::Kind::Close:
+      closed_ = true;
+      co_return common::fail(common::Error("connection closed by the PC"));
+    case Received::Kind::Binary:
+      frames_.emplace_back(got->data.begin(), got->data.end());
+      co_return common::Res<void>{};
+    case Received::Kind::Text: {
+      // Events carry a payload; responses a result or an error.
+      if (auto event = proto::Envelope::decode(got->data)) {
+        events_.push_back(std::move(*event));
+        co_return common::Res<void>{};
+      }
+      auto response = proto::Response::decode(got->data);
+      if (!response) co_return common::fail(common::Error(response.error().message).context("unreadable message"));
+      responses_.push_back(std::move(*response));
+      co_return common::Res<void>{};
+    }
+  }
+  co_return common::Res<void>{};
+}
+
+asio::awaitable<common::Res<void>> Phone::send_text(std::string text) { co_return co_await ws_.send_text(std::move(text)); }
+
+asio::awaitable<common::Res<proto::Response>> Phone::request(std::string type, proto::JsonValue payload,
+                                                              std::string id) {
+  if (id.empty()) id = common::Uuid::new_v4().to_string();
+  const proto::Envelope env{id, std::move(type), proto::kProtocolVersion, std::move(payload)};
+  if (auto sent = co_await ws_.send_text(env.encode()); !sent) co_return common::fail(std::move(sent).error());
+  for (;;) {
+    for (auto it = responses_.begin(); it != responses_.end(); ++it) {
+      if (it->id != id) continue;
+      proto::Response found = std::move(*it);
+      responses_.erase(it);
+      co_return found;
+    }
+    if (auto pumped = co_await pump(); !pumped) co_return common::fail(std::move(pumped).error());
+  }
+}
+
+asio::awaitable<common::Res<proto::Response>> Phone::next_response() {
+  while (responses_.empty())
+    if (auto pumped = co_await pump(); !pumped) co_return common::fail(std::move(pumped).error());
+  proto::Response r = std::move(responses_.front());
+  responses_.pop_front();
+  co_return r;
+}
+
+asio::awaitable<common::Res<proto::Envelope>> Phone::next_event() {
+  while (events_.empty())
+    if (auto pumped = co_await pump(); !pumped) co_return common::fail(std::move(pumped).error());
+  proto::Envelope e = std::move(events_.front());
+  events_.pop_front();
+  co_return e;
+}
+
+asio::awaitable<common::Res<common::Bytes>> Phone::next_binary() {
+  while (frames_.empty())
+    if (auto pumped = co_await pump(); !pumped) co_return common::fail(std::move(pumped).error());
+  common::Bytes f = std::move(frames_.front());
+  frames_.pop_front();
+  co_return f;
+}
+
+asio::awaitable<common::Res<void>> Phone::send_binary(common::Bytes frame) {
+  co_return co_await ws_.send_binary(std::move(frame));
+}
+
+asio::awaitable<common::Res<proto::PairPending>> Phone::request_pairing(std::string token, std::string device_name,
+                                                                        const DeviceKey& key) {
+  auto response = co_await request(
+      "pair.request", proto::PairRequest{std::move(token), std::move(device_name), common::base64_encode(key.spki())});
+  if (!response) co_return common::fail(std::move(response).error());
+  co_return result_of<proto::PairPending>(*response);
+}
+
+asio::awaitable<common::Res<proto::AuthAccepted>> Phone::authenticate(const common::Uuid& device_id,
+                                                                      const DeviceKey& key,
+                                                                      const std::array<std::uint8_t, 32>& pc_pin) {
+  auto hello = co_await request("auth.hello",
+                                proto::AuthHello{device_id.to_string(), common::base64_encode(key.spki())});
+  if (!hello) co_return common::fail(std::move(hello).error());
+  auto challenge = result_of<proto::AuthChallenge>(*hello);
+  if (!challenge) co_return common::fail(std::move(challenge).error().context("auth.hello refused"));
+  auto nonce = common::base64_decode(challenge->nonce);
+  if (!nonce || nonce->size() != 32) co_return common::fail(common::Error("the PC sent a malformed nonce"));
+  common::Bytes message = *nonce;
+  message.insert(message.end(), pc_pin.begin(), pc_pin.end());
+  auto signature = key.sign(message);
+  if (!signature) co_return common::fail(std::move(signature).error());
+  auto reply = co_await request("auth.response", proto::AuthResponse{common::base64_encode(*signature)});
+  if (!reply) co_return common::fail(std::move(reply).error());
+  auto accepted = result_of<proto::AuthAccepted>(*reply);
+  if (!accepted) co_return common::fail(std::move(accepted).error().context("auth.response refused"));
+  co_return std::move(*accepted);
+}
+
+asio::awaitable<common::Res<void>> Phone::close() {
+  if (closed_) co_return common::Res<void>{};
+  closed_ = true;
+  co_return co_await ws_.close();
+}
+
+}  // namespace tovik::client

@@ -1,0 +1,75 @@
+#pragma once
+// Speaks the control protocol the way the phone app does, for tests and
+// tools: requests with their responses, events and terminal frames, pairing
+// and device authentication.
+
+#include <array>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/device_key.hpp"
+#include "client/ws_client.hpp"
+#include "common/uuid.hpp"
+#include "proto/envelope.hpp"
+#include "proto/events.hpp"
+
+namespace tovik::client {
+
+class Phone {
+ public:
+  static asio::awaitable<common::Res<Phone>> connect(asio::any_io_executor executor, ClientOptions options);
+
+  // Sends one request (a fresh id unless one is given) and returns its
+  // response; events and frames that arrive first are kept for later.
+  asio::awaitable<common::Res<proto::Response>> request(std::string type, proto::JsonValue payload,
+                                                        std::string id = {});
+  template <class Payload>
+  asio::awaitable<common::Res<proto::Response>> request(std::string type, const Payload& payload) {
+    co_return co_await request(std::move(type), proto::to_json(payload));
+  }
+  // Sends raw text, as a misbehaving phone might.
+  asio::awaitable<common::Res<void>> send_text(std::string text);
+
+  asio::awaitable<common::Res<proto::Envelope>> next_event();
+  asio::awaitable<common::Res<common::Bytes>> next_binary();
+  asio::awaitable<common::Res<void>> send_binary(common::Bytes frame);
+  // The next response, whatever its id (after raw sends).
+  asio::awaitable<common::Res<proto::Response>> next_response();
+
+  // "pair.request" with the offer's token or code; the pending reply.
+  asio::awaitable<common::Res<proto::PairPending>> request_pairing(std::string token, std::string device_name,
+                                                                   const DeviceKey& key);
+  // "auth.hello" and "auth.response" signed over nonce || pin.
+  asio::awaitable<common::Res<proto::AuthAccepted>> authenticate(const common::Uuid& device_id, const DeviceKey& key,
+                                                                 const std::array<std::uint8_t, 32>& pc_pin);
+
+  asio::awaitable<common::Res<void>> close();
+  // Whether the PC has closed the connection.
+  bool closed() const { return closed_; }
+
+ private:
+  explicit Phone(WsClient ws) : ws_(std::move(ws)) {}
+  // Reads one message into the right queue.
+  asio::awaitable<common::Res<void>> pump();
+
+  WsClient ws_;
+  std::deque<proto::Response> responses_;
+  std::deque<proto::Envelope> events_;
+  std::deque<common::Bytes> frames_;
+  bool closed_ = false;
+};
+
+// The response's result as T, or its error as "CODE: message".
+template <class T>
+common::Res<T> result_of(const proto::Response& response) {
+  if (response.error) return common::fail(common::Error(std::string(proto::wire_name(response.error->code)) + ": " +
+                                                        response.error->message));
+  auto decoded = proto::from_json<T>(*response.result);
+  if (!decoded) return common::fail(common::Error(decoded.error().message).context("unexpected " + response.ty));
+  return std::move(*decoded);
+}
+
+}  // namespace tovik::client
