@@ -1,0 +1,101 @@
+#include "app/pairing_conversation.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "store/store.hpp"
+
+namespace tovik::app {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+using proto::ErrorCode;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
+asio::awaitable<void> send_err(const transport::WsSender& sender, std::string_view id, std::string_view ty,
+                               ErrorCode code, std::string message) {
+  auto sent = co_await sender.push_control(proto::Response::err(id, ty, code, std::move(message)).encode());
+  if (!sent) log::debug(kServerTarget, "error response could not be sent", {{"error", sent.error().full()}});
+}
+
+asio::awaitable<void> push(const transport::WsSender& sender, std::string_view ty, proto::JsonValue payload) {
+  const proto::Envelope event{common::Uuid::new_v4().to_string(), std::string(ty), proto::kProtocolVersion,
+                              std::move(payload)};
+  auto sent = co_await sender.push_control(event.encode());
+  if (!sent)
+    log::debug(kServerTarget, "push event could not be sent", {{"ty", ty}, {"error", sent.error().full()}});
+}
+
+asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transport::WsSender sender,
+                                          std::string peer_ip, proto::Envelope env) {
+  auto request = proto::from_json<proto::PairRequest>(env.payload);
+  if (!request) {
+    co_await send_err(sender, env.id, env.ty, ErrorCode::Internal,
+                      "invalid pair.request payload: " + request.error().message);
+    co_return;
+  }
+  auto spki = common::base64_decode(trim(request->device_public_key_spki));
+  if (!spki) {
+    co_await send_err(sender, env.id, env.ty, ErrorCode::Internal, "devicePublicKeySpki is not valid base64");
+    co_return;
+  }
+  auto validated = shared->pairing->validate_request(request->token, peer_ip, request->device_name, *spki);
+  if (!validated) {
+    co_await send_err(sender, env.id, env.ty, validated.error().code, validated.error().message);
+    co_return;
+  }
+  const std::string phrase = shared->pairing->verification_phrase(*validated, shared->pc_spki);
+  const proto::PairPending pending{validated->pending_id, phrase, shared->computer_name, validated->expires_at};
+  // Without the reply queued nobody is asked; the request lapses with its offer.
+  if (!co_await sender.push_control(proto::Response::ok(env.id, env.ty, pending).encode())) co_return;
+
+  if (shared->pairing_prompts)
+    shared->pairing_prompts->send(PairingPrompt{validated->pending_id, validated->device_name, phrase});
+  asio::co_spawn(co_await asio::this_coro::executor, pair_waiter(shared, sender, std::move(*validated)),
+                 asio::detached);
+}
+
+asio::awaitable<void> pair_waiter(std::shared_ptr<Shared> shared, transport::WsSender sender,
+                                  pairing::ValidatedRequest request) {
+  auto decision = co_await shared->pairing->wait_decision(request.pending_id);
+  if (!decision) {
+    log::info(kServerTarget, "pairing expired", {{"device", request.device_name}});
+    co_await push(sender, proto::event_type::kPairExpired, proto::to_json(proto::EmptyEvent{}));
+    co_return;
+  }
+  auto* approved = std::get_if<proto::PairApproved>(&*decision);
+  if (!approved) {
+    log::info(kServerTarget, "pairing rejected by local user", {{"device", request.device_name}});
+    co_await push(sender, proto::event_type::kPairRejected, proto::to_json(proto::EmptyEvent{}));
+    co_return;
+  }
+  approved->account_context = shared->account_context;
+  approved->approved_roots = shared->approved_roots();
+  approved->shells = shared->shells;
+
+  const store::DeviceGrantRow grant{approved->enrolled_device_id, request.device_name, request.device_spki,
+                                    std::string(store::kGrantActive), common::now_ms(), std::nullopt};
+  if (auto saved = shared->store->save_grant(grant); !saved) {
+    log::error(kServerTarget, "failed to save device grant", {{"error", saved.error().full()}});
+    co_return;
+  }
+  shared->nudge_ui();
+  log::info(kServerTarget, "device paired",
+            {{"device", request.device_name}, {"device_id", approved->enrolled_device_id.to_string()}});
+  co_await push(sender, proto::event_type::kPairApproved, proto::to_json(*approved));
+}
+
+}  // namespace tovik::app
