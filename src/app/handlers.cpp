@@ -32,14 +32,14 @@ asio::awaitable<void> forward_output(std::shared_ptr<OutboundSender> sender, com
                                      broker::LiveReceiver live, std::shared_ptr<std::atomic<bool>> stopped) {
   for (const auto& chunk : replay) {
     if (stopped->load()) co_return;
-    if (!co_await sender->send_binary(proto::frame::encode_output(session_id, generation, chunk.seq, chunk.bytes)))
-      co_return;
+    auto frame = proto::frame::encode_output(session_id, generation, chunk.seq, chunk.bytes);
+    if (!co_await sender->send_binary(std::move(frame))) co_return;
   }
   for (;;) {
     auto item = co_await live.recv();
     if (!item || stopped->load()) co_return;
-    if (!co_await sender->send_binary(proto::frame::encode_output(session_id, generation, item->seq, item->bytes)))
-      co_return;
+    auto frame = proto::frame::encode_output(session_id, generation, item->seq, item->bytes);
+    if (!co_await sender->send_binary(std::move(frame))) co_return;
   }
 }
 
@@ -51,10 +51,12 @@ Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
   }
   auto attached = shared.broker->attach(*request, conn.device_id);
   if (!attached) {
-    co_await send(Response::err(env.id, env.ty, attached.error()), *conn.sender);
+    const Response refused = Response::err(env.id, env.ty, attached.error());
+    co_await send(refused, *conn.sender);
     co_return std::nullopt;
   }
-  co_await send(Response::ok(env.id, env.ty, attached->wire()), *conn.sender);
+  const Response answer = Response::ok(env.id, env.ty, attached->wire());
+  co_await send(answer, *conn.sender);
   if (!conn.forwarders) co_return std::nullopt;
 
   abort_forwarder(*conn.forwarders, request->session_id);
@@ -76,9 +78,10 @@ Reply revoke(Shared& shared, const Envelope& env, ConnContext& conn) {
   if (!request) co_return std::move(request).error();
   if (auto revoked = revoke_device(shared, request->device_id); !revoked)
     co_return Response::err(env.id, env.ty, revoked.error());
-  co_await send(Response::ok(env.id, env.ty, proto::DeviceRevokeResult{}), *conn.sender);
-  co_await shared.registry.send_to_device(
-      request->device_id, Envelope::make(std::string(proto::event_type::kAccessRevoked), proto::EmptyEvent{}).encode());
+  const Response answer = Response::ok(env.id, env.ty, proto::DeviceRevokeResult{});
+  co_await send(answer, *conn.sender);
+  std::string event = Envelope::make(std::string(proto::event_type::kAccessRevoked), proto::EmptyEvent{}).encode();
+  co_await shared.registry.send_to_device(request->device_id, std::move(event));
   shared.registry.close_device(request->device_id);
   co_return std::nullopt;
 }
@@ -181,20 +184,21 @@ asio::awaitable<void> broker_event_fanout(std::shared_ptr<Shared> shared) {
     if (auto* changed = std::get_if<broker::SessionChanged>(&event)) {
       shared->nudge_ui();
       const auto& s = changed->summary;
-      co_await shared->registry.broadcast_text(
-          Envelope::make(std::string(proto::event_type::kSessionState),
-                         proto::SessionStateEvent{s.session_id, s.state, s.exit_status})
-              .encode());
+      std::string text = Envelope::make(std::string(proto::event_type::kSessionState),
+                                        proto::SessionStateEvent{s.session_id, s.state, s.exit_status})
+                             .encode();
+      co_await shared->registry.broadcast_text(std::move(text));
     } else if (auto* gap = std::get_if<broker::OutputGap>(&event)) {
-      co_await shared->registry.broadcast_text(
-          Envelope::make(std::string(proto::event_type::kOutputGap),
-                         proto::OutputGapEvent{gap->session_id, gap->dropped_before_seq})
-              .encode());
+      std::string text = Envelope::make(std::string(proto::event_type::kOutputGap),
+                                        proto::OutputGapEvent{gap->session_id, gap->dropped_before_seq})
+                             .encode();
+      co_await shared->registry.broadcast_text(std::move(text));
     } else if (auto* revoked = std::get_if<broker::LeaseRevoked>(&event)) {
-      co_await shared->registry.send_to_device(
-          revoked->device_id,
+      std::string text =
           Envelope::make(std::string(proto::event_type::kLeaseRevoked), proto::LeaseRevokedEvent{revoked->session_id})
-              .encode());
+              .encode();
+      const common::Uuid device = revoked->device_id;
+      co_await shared->registry.send_to_device(device, std::move(text));
     }
   }
 }

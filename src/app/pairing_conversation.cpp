@@ -27,14 +27,16 @@ std::string_view trim(std::string_view s) {
 
 asio::awaitable<void> send_err(const transport::WsSender& sender, std::string_view id, std::string_view ty,
                                ErrorCode code, std::string message) {
-  auto sent = co_await sender.push_control(proto::Response::err(id, ty, code, std::move(message)).encode());
+  std::string text = proto::Response::err(id, ty, code, std::move(message)).encode();
+  auto sent = co_await sender.push_control(std::move(text));
   if (!sent) log::debug(kServerTarget, "error response could not be sent", {{"error", sent.error().full()}});
 }
 
 asio::awaitable<void> push(const transport::WsSender& sender, std::string_view ty, proto::JsonValue payload) {
   const proto::Envelope event{common::Uuid::new_v4().to_string(), std::string(ty), proto::kProtocolVersion,
                               std::move(payload)};
-  auto sent = co_await sender.push_control(event.encode());
+  std::string text = event.encode();
+  auto sent = co_await sender.push_control(std::move(text));
   if (!sent)
     log::debug(kServerTarget, "push event could not be sent", {{"ty", ty}, {"error", sent.error().full()}});
 }
@@ -43,8 +45,8 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transp
                                           std::string peer_ip, proto::Envelope env) {
   auto request = proto::from_json<proto::PairRequest>(env.payload);
   if (!request) {
-    co_await send_err(sender, env.id, env.ty, ErrorCode::Internal,
-                      "invalid pair.request payload: " + request.error().message);
+    std::string message = "invalid pair.request payload: " + request.error().message;
+    co_await send_err(sender, env.id, env.ty, ErrorCode::Internal, std::move(message));
     co_return;
   }
   auto spki = common::base64_decode(trim(request->device_public_key_spki));
@@ -54,13 +56,15 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transp
   }
   auto validated = shared->pairing->validate_request(request->token, peer_ip, request->device_name, *spki);
   if (!validated) {
-    co_await send_err(sender, env.id, env.ty, validated.error().code, validated.error().message);
+    const proto::ProtoError refused = validated.error();
+    co_await send_err(sender, env.id, env.ty, refused.code, refused.message);
     co_return;
   }
   const std::string phrase = shared->pairing->verification_phrase(*validated, shared->pc_spki);
   const proto::PairPending pending{validated->pending_id, phrase, shared->computer_name, validated->expires_at};
   // Without the reply queued nobody is asked; the request lapses with its offer.
-  if (!co_await sender.push_control(proto::Response::ok(env.id, env.ty, pending).encode())) co_return;
+  std::string reply = proto::Response::ok(env.id, env.ty, pending).encode();
+  if (!co_await sender.push_control(std::move(reply))) co_return;
 
   if (shared->pairing_prompts)
     shared->pairing_prompts->send(PairingPrompt{validated->pending_id, validated->device_name, phrase});
@@ -73,13 +77,15 @@ asio::awaitable<void> pair_waiter(std::shared_ptr<Shared> shared, transport::WsS
   auto decision = co_await shared->pairing->wait_decision(request.pending_id);
   if (!decision) {
     log::info(kServerTarget, "pairing expired", {{"device", request.device_name}});
-    co_await push(sender, proto::event_type::kPairExpired, proto::to_json(proto::EmptyEvent{}));
+    proto::JsonValue empty = proto::to_json(proto::EmptyEvent{});
+    co_await push(sender, proto::event_type::kPairExpired, std::move(empty));
     co_return;
   }
   auto* approved = std::get_if<proto::PairApproved>(&*decision);
   if (!approved) {
     log::info(kServerTarget, "pairing rejected by local user", {{"device", request.device_name}});
-    co_await push(sender, proto::event_type::kPairRejected, proto::to_json(proto::EmptyEvent{}));
+    proto::JsonValue empty = proto::to_json(proto::EmptyEvent{});
+    co_await push(sender, proto::event_type::kPairRejected, std::move(empty));
     co_return;
   }
   approved->account_context = shared->account_context;
@@ -95,7 +101,8 @@ asio::awaitable<void> pair_waiter(std::shared_ptr<Shared> shared, transport::WsS
   shared->nudge_ui();
   log::info(kServerTarget, "device paired",
             {{"device", request.device_name}, {"device_id", approved->enrolled_device_id.to_string()}});
-  co_await push(sender, proto::event_type::kPairApproved, proto::to_json(*approved));
+  proto::JsonValue payload = proto::to_json(*approved);
+  co_await push(sender, proto::event_type::kPairApproved, std::move(payload));
 }
 
 }  // namespace tovik::app

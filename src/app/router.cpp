@@ -45,8 +45,8 @@ bool is_idempotent(std::string_view type) {
 
 asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Envelope& env) {
   if (deps.paused.load() && closed_by_pause_gate(env.ty)) {
-    co_await send(Response::err(env.id, env.ty, ErrorCode::AccessRevoked, "Remote access is paused on the PC"),
-                  *conn.sender);
+    const Response refused = Response::err(env.id, env.ty, ErrorCode::AccessRevoked, "Remote access is paused on the PC");
+    co_await send(refused, *conn.sender);
     co_return;
   }
 
@@ -84,7 +84,8 @@ asio::awaitable<std::optional<Response>> dispatch(const RouterDeps& deps, ConnCo
 }
 
 asio::awaitable<void> send(const Response& response, OutboundSender& sender) {
-  co_await send_text(response.encode(), sender);
+  std::string text = response.encode();
+  co_await send_text(std::move(text), sender);
 }
 
 }  // namespace tovik::app

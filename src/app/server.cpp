@@ -65,7 +65,7 @@ asio::awaitable<void> serve_device(transport::WsConn& conn, Shared& shared, cons
     }
     const auto& env = std::get<transport::Inbound::Control>(in.item).envelope;
     if (!limiter.check()) {
-      co_await send_err(sender, env.id, env.ty, ErrorCode::RateLimited, "too many requests");
+      co_await send_err(sender, env.id, env.ty, ErrorCode::RateLimited, std::string("too many requests"));
       continue;
     }
     co_await route(deps, ctx, env);
@@ -110,20 +110,24 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
     const auto& env = std::get<transport::Inbound::Control>(in.item).envelope;
 
     if (env.ty == "pair.request") {
-      co_await handle_pair_request(shared, sender, conn.peer().address().to_string(), env);
+      std::string peer_ip = conn.peer().address().to_string();
+      co_await handle_pair_request(shared, sender, std::move(peer_ip), env);
     } else if (env.ty.starts_with("pair.")) {
       co_await send_err(sender, env.id, env.ty, ErrorCode::PairingExpired, "unknown pairing message");
     } else if (env.ty.starts_with("auth.")) {
       auto outcome = handshake.handle(*shared->store, pc, env);
       if (auto* reply = std::get_if<Handshake::Reply>(&outcome)) {
-        (void)co_await sender.push_control(reply->response.encode());
+        std::string text = reply->response.encode();
+        (void)co_await sender.push_control(std::move(text));
       } else if (auto* reject = std::get_if<Handshake::Reject>(&outcome)) {
-        (void)co_await sender.push_control(reject->response.encode());
+        std::string text = reject->response.encode();
+        (void)co_await sender.push_control(std::move(text));
         co_await conn.close();
         co_return;
       } else {
         auto& ok = std::get<Handshake::Authenticated>(outcome);
-        (void)co_await sender.push_control(ok.response.encode());
+        std::string text = ok.response.encode();
+        (void)co_await sender.push_control(std::move(text));
         co_await serve_device(conn, *shared, ok.device);
         co_return;
       }

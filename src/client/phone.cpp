@@ -43,7 +43,8 @@ asio::awaitable<common::Res<proto::Response>> Phone::request(std::string type, p
                                                               std::string id) {
   if (id.empty()) id = common::Uuid::new_v4().to_string();
   const proto::Envelope env{id, std::move(type), proto::kProtocolVersion, std::move(payload)};
-  if (auto sent = co_await ws_.send_text(env.encode()); !sent) co_return common::fail(std::move(sent).error());
+  std::string text = env.encode();
+  if (auto sent = co_await ws_.send_text(std::move(text)); !sent) co_return common::fail(std::move(sent).error());
   for (;;) {
     for (auto it = responses_.begin(); it != responses_.end(); ++it) {
       if (it->id != id) continue;
@@ -85,8 +86,9 @@ asio::awaitable<common::Res<void>> Phone::send_binary(common::Bytes frame) {
 
 asio::awaitable<common::Res<proto::PairPending>> Phone::request_pairing(std::string token, std::string device_name,
                                                                         const DeviceKey& key) {
-  auto response = co_await request(
-      "pair.request", proto::PairRequest{std::move(token), std::move(device_name), common::base64_encode(key.spki())});
+  proto::JsonValue payload =
+      proto::to_json(proto::PairRequest{std::move(token), std::move(device_name), common::base64_encode(key.spki())});
+  auto response = co_await request("pair.request", std::move(payload));
   if (!response) co_return common::fail(std::move(response).error());
   co_return result_of<proto::PairPending>(*response);
 }
@@ -94,8 +96,9 @@ asio::awaitable<common::Res<proto::PairPending>> Phone::request_pairing(std::str
 asio::awaitable<common::Res<proto::AuthAccepted>> Phone::authenticate(const common::Uuid& device_id,
                                                                       const DeviceKey& key,
                                                                       const std::array<std::uint8_t, 32>& pc_pin) {
-  auto hello = co_await request("auth.hello",
-                                proto::AuthHello{device_id.to_string(), common::base64_encode(key.spki())});
+  proto::JsonValue hello_payload =
+      proto::to_json(proto::AuthHello{device_id.to_string(), common::base64_encode(key.spki())});
+  auto hello = co_await request("auth.hello", std::move(hello_payload));
   if (!hello) co_return common::fail(std::move(hello).error());
   auto challenge = result_of<proto::AuthChallenge>(*hello);
   if (!challenge) co_return common::fail(std::move(challenge).error().context("auth.hello refused"));
@@ -105,7 +108,8 @@ asio::awaitable<common::Res<proto::AuthAccepted>> Phone::authenticate(const comm
   message.insert(message.end(), pc_pin.begin(), pc_pin.end());
   auto signature = key.sign(message);
   if (!signature) co_return common::fail(std::move(signature).error());
-  auto reply = co_await request("auth.response", proto::AuthResponse{common::base64_encode(*signature)});
+  proto::JsonValue response_payload = proto::to_json(proto::AuthResponse{common::base64_encode(*signature)});
+  auto reply = co_await request("auth.response", std::move(response_payload));
   if (!reply) co_return common::fail(std::move(reply).error());
   auto accepted = result_of<proto::AuthAccepted>(*reply);
   if (!accepted) co_return common::fail(std::move(accepted).error().context("auth.response refused"));

@@ -28,7 +28,8 @@ class Phone {
                                                         std::string id = {});
   template <class Payload>
   asio::awaitable<common::Res<proto::Response>> request(std::string type, const Payload& payload) {
-    co_return co_await request(std::move(type), proto::to_json(payload));
+    proto::JsonValue json = proto::to_json(payload);  // named: GCC 12 mishandles temporaries in co_await
+    co_return co_await request(std::move(type), std::move(json));
   }
   // Sends raw text, as a misbehaving phone might.
   asio::awaitable<common::Res<void>> send_text(std::string text);

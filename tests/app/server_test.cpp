@@ -1,0 +1,280 @@
+// The connection service end to end inside one process: a real store,
+// broker, folder service and pairing manager behind a TLS listener on
+// 127.0.0.1, driven by the client library the way a phone drives it.
+#include "app/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "../support/temp_folder.hpp"
+#include "../transport/support.hpp"
+#include "app/handlers.hpp"
+#include "app/store_idempotency.hpp"
+#include "broker/broker.hpp"
+#include "client/phone.hpp"
+#include "folders/folder_service.hpp"
+#include "pairing/pairing_manager.hpp"
+#include "proto/frame.hpp"
+#include "proto/phrase.hpp"
+#include "store/store.hpp"
+
+namespace tovik::app {
+namespace {
+
+namespace asio = boost::asio;
+using client::DeviceKey;
+using client::Phone;
+using proto::ErrorCode;
+using transport::test::IoThreads;
+
+template <class T>
+T must(common::Res<T> r) {
+  if (!r) ADD_FAILURE() << r.error().full();
+  return std::move(r).value();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    root = tmp / "projects";
+    std::filesystem::create_directories(root);
+    auto store = must(store::Store::open_at({tmp / "companion.db", tmp / "keys"}));
+    const auto identity = must(store->load_or_create_identity());
+    auto server_identity = must(transport::ServerIdentity::from_der(identity.cert_der, identity.pkcs8_der));
+    auto tls = must(transport::TlsServer::create(server_identity));
+
+    shared = std::make_shared<Shared>();
+    shared->shells = {{"sh", "sh", "/bin/sh", "", true, proto::ShellKind::Posix}};
+    shared->os_version = "test";
+    shared->computer_name = "test-pc";
+    shared->account_context = "test-pc\\me";
+    shared->pc_spki = server_identity.spki_der;
+    std::copy(server_identity.spki_sha256.begin(), server_identity.spki_sha256.end(), shared->pc_pin.begin());
+    shared->max_sessions = 4;
+    shared->store = store;
+    shared->pairing = pairing::PairingManager::create();
+    shared->broker = broker::Broker::create(io.executor(), 1, 4);
+    shared->install_folders(std::make_shared<folders::FolderService>(std::vector<std::string>{root.string()}, store));
+    shared->dispatch = std::make_unique<DispatchTable>(make_dispatch_table(*shared));
+    shared->records = std::make_shared<StoreIdempotency>(store);
+    auto [prompt_tx, prompt_rx] = common::UnboundedQueue<PairingPrompt>::create(io.executor());
+    shared->pairing_prompts.emplace(std::move(prompt_tx));
+    prompts.emplace(std::move(prompt_rx));
+
+    asio::ip::tcp::acceptor acceptor(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io.context(), run_listener(std::move(acceptor), std::move(tls), shared), asio::detached);
+    asio::co_spawn(io.context(), broker_event_fanout(shared), asio::detached);
+  }
+
+  ~ServerTest() override {
+    // End the sessions while the runtime still runs, so every drain and
+    // forwarder finishes before the services go away.
+    for (const auto& s : shared->broker->list())
+      if (s.state == proto::SessionState::Running) (void)shared->broker->end(s.session_id, s.generation);
+    for (int i = 0; i < 200; ++i) {
+      bool running = false;
+      for (const auto& s : shared->broker->list()) running = running || s.state == proto::SessionState::Running;
+      if (!running) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    io.stop();
+    shared.reset();
+  }
+
+  Phone connect() {
+    client::ClientOptions options;
+    options.port = port;
+    options.pin = shared->pc_pin;
+    return must(*io.run(Phone::connect(io.executor(), options)));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto r = io.run(std::move(task));
+    if (!r) ADD_FAILURE() << "timed out";
+    return std::move(*r);
+  }
+
+  // Pairs a new phone through the code, approving as the local user; returns its device id.
+  common::Uuid pair(Phone& phone, const DeviceKey& device_key) {
+    const auto offer = shared->pairing->open_offer(shared->pc_id(), "test-pc", "127.0.0.1", port);
+    auto pending = must(run(phone.request_pairing(offer.code, "Pixel", device_key)));
+    auto prompt = run(prompts->recv());
+    EXPECT_EQ(prompt->phrase, pending.verification_phrase);
+    shared->pairing->resolve(prompt->pending_id, true);
+    auto event = must(run(phone.next_event()));
+    EXPECT_EQ(event.ty, "event.pair.approved");
+    auto approved = proto::from_json<proto::PairApproved>(event.payload);
+    EXPECT_TRUE(approved);
+    EXPECT_EQ(approved->approved_roots, std::vector<std::string>{root.string()});
+    EXPECT_EQ(approved->account_context, "test-pc\\me");
+    EXPECT_EQ(approved->shells.size(), 1u);
+    return approved->enrolled_device_id;
+  }
+
+  Phone paired_and_authenticated(common::Uuid* device_out = nullptr) {
+    Phone phone = connect();
+    const common::Uuid device = pair(phone, key);
+    must(run(phone.authenticate(device, key, shared->pc_pin)));
+    if (device_out) *device_out = device;
+    return phone;
+  }
+
+  proto::Response request(Phone& phone, const std::string& type, proto::JsonValue payload = {}) {
+    return must(run(phone.request(type, std::move(payload))));
+  }
+
+  static std::string error_of(const proto::Response& r) {
+    return r.error ? std::string(proto::wire_name(r.error->code)) + " " + r.error->message : "<ok>";
+  }
+
+  // Output frames of the session until `marker` shows up; returns the text and the last sequence number.
+  std::pair<std::string, std::uint64_t> output_until(Phone& phone, std::string_view marker) {
+    std::string text;
+    std::uint64_t last = 0;
+    for (int i = 0; i < 200 && text.find(marker) == std::string::npos; ++i) {
+      auto frame = run(phone.next_binary());
+      if (!frame) break;
+      auto decoded = proto::frame::decode(*frame);
+      if (!decoded) break;
+      const auto& out = std::get<proto::frame::Output>(*decoded);
+      EXPECT_GT(out.seq, last);
+      last = out.seq;
+      text.append(out.bytes.begin(), out.bytes.end());
+    }
+    return {text, last};
+  }
+
+  test_support::TempFolder tmp;
+  std::filesystem::path root;
+  IoThreads io;
+  std::shared_ptr<Shared> shared;
+  std::optional<common::UnboundedQueue<PairingPrompt>::Receiver> prompts;
+  std::uint16_t port = 0;
+  DeviceKey key = must(DeviceKey::generate());
+};
+
+TEST_F(ServerTest, BeforeAuthenticationOnlyPairingAndAuthAreServed) {
+  Phone phone = connect();
+  EXPECT_EQ(error_of(request(phone, "session.list")),
+            "ACCESS_REVOKED device authentication required (send auth.hello first)");
+  EXPECT_EQ(error_of(request(phone, "pair.cancel")), "PAIRING_EXPIRED unknown pairing message");
+  EXPECT_EQ(error_of(request(phone, "pair.request", proto::to_json(proto::PairRequest{"x", "P", "%%"}))),
+            "INTERNAL devicePublicKeySpki is not valid base64");
+  EXPECT_EQ(error_of(request(phone, "pair.request",
+                             proto::to_json(proto::PairRequest{"x", "P", common::base64_encode(key.spki())}))),
+            "PAIRING_EXPIRED no active pairing offer (expired or never opened)");
+  // A response without a challenge is refused and the connection closed.
+  EXPECT_EQ(error_of(request(phone, "auth.response", proto::to_json(proto::AuthResponse{"AAAA"}))),
+            "ACCESS_REVOKED auth.response without a preceding auth.hello");
+  EXPECT_FALSE(run(phone.next_event()));
+  EXPECT_TRUE(phone.closed());
+}
+
+TEST_F(ServerTest, PairApproveAuthenticateAndSeeTheGrant) {
+  Phone phone = connect();
+  const common::Uuid device = pair(phone, key);
+  auto grant = must(shared->store->grant_by_spki(key.spki()));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->device_id, device);
+  EXPECT_EQ(grant->name, "Pixel");
+  auto accepted = must(run(phone.authenticate(device, key, shared->pc_pin)));
+  EXPECT_EQ(accepted.pc_id, shared->pc_id());
+  EXPECT_EQ(shared->registry.snapshot().size(), 1u);
+  // Requests reach the router now.
+  auto health = must(client::result_of<proto::HealthResult>(request(phone, "health.get")));
+  EXPECT_EQ(health.version, "0.1.8");
+  EXPECT_EQ(error_of(request(phone, "auth.hello")), "INTERNAL unknown message type 'auth.hello'");
+}
+
+TEST_F(ServerTest, RejectedPairingLeavesNoGrant) {
+  Phone phone = connect();
+  const auto offer = shared->pairing->open_offer(shared->pc_id(), "test-pc", "127.0.0.1", port);
+  must(run(phone.request_pairing(" " + offer.token + " ", "Pixel", key)));
+  shared->pairing->resolve(run(prompts->recv())->pending_id, false);
+  auto event = must(run(phone.next_event()));
+  EXPECT_EQ(event.ty, "event.pair.rejected");
+  EXPECT_TRUE(event.payload.isObject() && event.payload.empty());
+  EXPECT_FALSE(must(shared->store->grant_by_spki(key.spki())));
+}
+
+TEST_F(ServerTest, SessionOutputLiveAndReplayedAfterReconnect) {
+  common::Uuid device;
+  Phone phone = paired_and_authenticated(&device);
+  auto created = must(client::result_of<proto::SessionCreateResult>(request(
+      phone, "session.create", proto::to_json(proto::SessionCreateReq{root.string(), "work", "sh", 24, 80}))));
+  auto state = must(run(phone.next_event()));
+  EXPECT_EQ(state.ty, "event.session.state");
+
+  auto attached = must(client::result_of<proto::SessionAttachResult>(request(
+      phone, "session.attach",
+      proto::to_json(proto::SessionAttachReq{created.session_id, created.generation, 0, true, true, 24, 80}))));
+  EXPECT_TRUE(attached.input_lease_granted);
+  must(run(phone.send_binary(proto::frame::encode_input(created.session_id, created.generation,
+                                                         common::as_bytes("echo one-$((40+2))\n")))));
+  auto [first, seen] = output_until(phone, "one-42");
+  EXPECT_NE(first.find("one-42"), std::string::npos);
+  must(run(phone.close()));
+
+  // More output while nobody is attached, then a reconnect catches up by replay.
+  proto::SessionAttachReq attach_again{created.session_id, created.generation, seen, true, true, 24, 80};
+  ASSERT_TRUE(shared->broker->input(created.session_id, created.generation, device,
+                                    common::as_bytes("echo two-$((40+3))\n")));
+  Phone again = connect();
+  must(run(again.authenticate(device, key, shared->pc_pin)));
+  for (int i = 0; i < 500; ++i) {  // until the shell has answered
+    if (shared->broker->list().at(0).output_cursor > seen + 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto resumed = must(client::result_of<proto::SessionAttachResult>(
+      request(again, "session.attach", proto::to_json(attach_again))));
+  ASSERT_TRUE(std::holds_alternative<proto::ReplayResume>(resumed.resume));
+  EXPECT_EQ(std::get<proto::ReplayResume>(resumed.resume).from_seq, seen + 1);
+  auto [replayed, last] = output_until(again, "two-43");
+  EXPECT_NE(replayed.find("two-43"), std::string::npos);
+  EXPECT_EQ(replayed.find("one-42"), std::string::npos);  // nothing already seen comes again
+}
+
+TEST_F(ServerTest, PauseGatesRequestsAndRateLimitCountsAdmittedOnly) {
+  Phone phone = paired_and_authenticated();
+  ASSERT_TRUE(shared->set_paused(true));
+  EXPECT_EQ(error_of(request(phone, "session.list")), "ACCESS_REVOKED Remote access is paused on the PC");
+  EXPECT_EQ(error_of(request(phone, "health.get")), "<ok>");
+  ASSERT_TRUE(shared->set_paused(false));
+  for (int i = 2; i < 60; ++i) ASSERT_EQ(error_of(request(phone, "health.get")), "<ok>") << i;
+  EXPECT_EQ(error_of(request(phone, "health.get")), "RATE_LIMITED too many requests");
+  EXPECT_EQ(error_of(request(phone, "health.get")), "RATE_LIMITED too many requests");
+}
+
+TEST_F(ServerTest, RevokingItselfGetsResponseThenEventThenClose) {
+  common::Uuid device;
+  Phone phone = paired_and_authenticated(&device);
+  auto revoked = request(phone, "device.revoke", proto::to_json(proto::DeviceRevokeReq{device}));
+  EXPECT_EQ(error_of(revoked), "<ok>");
+  auto event = must(run(phone.next_event()));
+  EXPECT_EQ(event.ty, "event.access.revoked");
+  EXPECT_FALSE(run(phone.next_event()));
+  EXPECT_TRUE(phone.closed());
+  EXPECT_EQ(must(shared->store->grant_by_spki(key.spki()))->status, "revoked");
+
+  Phone later = connect();
+  auto refused = run(later.authenticate(device, key, shared->pc_pin));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().full().find("this device's access was revoked on the PC"), std::string::npos);
+}
+
+TEST(RateLimiter, SlidingWindowOfSixtyPerMinute) {
+  RateLimiter limiter;
+  const auto t0 = RateLimiter::Clock::now();
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(limiter.check(t0 + std::chrono::milliseconds(i)));
+  EXPECT_FALSE(limiter.check(t0 + std::chrono::seconds(59)));
+  EXPECT_TRUE(limiter.check(t0 + std::chrono::seconds(60)));   // the first one left the window
+  EXPECT_FALSE(limiter.check(t0 + std::chrono::seconds(60)));
+  EXPECT_TRUE(limiter.check(t0 + std::chrono::seconds(60) + std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace tovik::app
