@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "broker/broker.hpp"
 
