@@ -76,6 +76,23 @@ void BM_DrainChunkTrackerShare(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainChunkTrackerShare);
 
+// The rest of drain_chunk without the screen model: numbering and keeping
+// the chunk (evicting at capacity) and one subscriber's copy, sent and taken.
+void BM_DrainChunkWithoutTracker(benchmark::State& state) {
+  asio::io_context io;
+  broker::ReplayRing ring(broker::Broker::kRingCapacity);
+  auto [live_tx, live] = broker::LiveChannel::create(io.get_executor(), broker::kLiveCapacity);
+  const auto chunk = shell_chunk();
+  for (auto _ : state) {
+    const auto seq = ring.push(chunk);
+    ring.evict_to_capacity();
+    live_tx.try_send(broker::NumberedChunk{seq, ring.newest().bytes});
+    benchmark::DoNotOptimize(live.try_recv());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
+}
+BENCHMARK(BM_DrainChunkWithoutTracker);
+
 // Nine sessions over the 64 MiB budget: every chunk evicts from the least
 // recently active session.
 void BM_DrainChunkOverBudget(benchmark::State& state) {
