@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <filesystem>
 #include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -98,11 +99,8 @@ BrokerResult<proto::SessionCreateResult> Broker::create(const std::vector<proto:
   auto core = std::make_shared<CoreCell>(id, epoch_, *folder, request.label, *shell, started_at, request.rows,
                                          request.cols, ring_capacity_);
 
-  asio::co_spawn(
-      executor_,
-      drain_loop(core, shared_, events_, total_budget_, std::move(child->output), pty::ExitReceiver(child->exit)),
-      asio::detached);
-
+  pty::OutputReceiver output = std::move(child->output);
+  pty::ExitReceiver exit_for_drain(child->exit);
   shared_->lock()->cores.emplace(id, core);
   Session session;
   session.core = core;
@@ -113,8 +111,12 @@ BrokerResult<proto::SessionCreateResult> Broker::create(const std::vector<proto:
   session.cols = cols;
   sessions_.emplace(id, std::move(session));
 
-  auto summary = core->lock()->summary();
-  events_.send(SessionChanged{std::move(summary)});
+  events_.send(SessionChanged{core->lock()->summary()});
+  // Started only now, so the session's "running" event always comes before
+  // the "exited" one of a shell that ends at once.
+  asio::co_spawn(executor_,
+                 drain_loop(core, shared_, events_, total_budget_, std::move(output), std::move(exit_for_drain)),
+                 asio::detached);
   log::info(kTarget, "session created", {{"session", id.to_string()}, {"shell", shell->id}, {"cwd", *folder}});
 
   return proto::SessionCreateResult{id, epoch_, *shell, *folder, started_at};

@@ -14,7 +14,6 @@
 // mutex of that session alone, so a stuck shell holds up neither the other
 // sessions nor `end`, whose killing of the tree makes the write fail.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,8 @@
 #include <span>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "broker/session.hpp"
 #include "common/result.hpp"

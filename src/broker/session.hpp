@@ -7,7 +7,6 @@
 // time. A core lock is never held while Shared is taken, and no lock is held
 // across an await or while an event is sent.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,8 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "broker/ring.hpp"
 #include "broker/vt_tracker.hpp"

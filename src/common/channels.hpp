@@ -395,23 +395,26 @@ class Broadcast {
 
     asio::awaitable<Received> recv() {
       for (;;) {
-        {
-          std::lock_guard lock(state_->mutex);
-          const std::uint64_t oldest = state_->next - state_->ring.size();
-          if (cursor_ < oldest) {
-            const std::uint64_t missed = oldest - cursor_;
-            cursor_ = oldest;
-            co_return Received(Lagged{missed});
-          }
-          if (cursor_ < state_->next) {
-            T value = state_->ring[static_cast<std::size_t>(cursor_ - oldest)];
-            ++cursor_;
-            co_return Received(std::move(value));
-          }
-          if (state_->senders == 0) co_return Received(Closed{});
-        }
+        if (auto got = try_recv()) co_return std::move(*got);
         co_await signal_->wait();
       }
+    }
+    // Never waits: nothing while no value is newer than the last one taken.
+    std::optional<Received> try_recv() {
+      std::lock_guard lock(state_->mutex);
+      const std::uint64_t oldest = state_->next - state_->ring.size();
+      if (cursor_ < oldest) {
+        const std::uint64_t missed = oldest - cursor_;
+        cursor_ = oldest;
+        return Received(Lagged{missed});
+      }
+      if (cursor_ < state_->next) {
+        T value = state_->ring[static_cast<std::size_t>(cursor_ - oldest)];
+        ++cursor_;
+        return Received(std::move(value));
+      }
+      if (state_->senders == 0) return Received(Closed{});
+      return std::nullopt;
     }
 
    private:

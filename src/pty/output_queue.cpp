@@ -8,9 +8,13 @@ namespace tovik::pty {
 namespace detail {
 
 struct OutputState {
+  explicit OutputState(std::size_t max_bytes) : limit(max_bytes) {}
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;  // the sender waits on it while the queue is full
   std::deque<Chunk> chunks;
+  std::size_t queued = 0;  // bytes in `chunks`
+  std::size_t limit;
   bool sender_gone = false;
   bool receiver_gone = false;
   // Copied under the lock and run after unlocking, so a waker may call back in.
@@ -23,6 +27,14 @@ namespace {
 
 void wake(const std::shared_ptr<std::function<void()>>& waker) {
   if (waker && *waker) (*waker)();
+}
+
+// The oldest chunk; call with the lock held and a chunk waiting.
+Chunk take(detail::OutputState& state) {
+  Chunk chunk = std::move(state.chunks.front());
+  state.chunks.pop_front();
+  state.queued -= chunk.size();
+  return chunk;
 }
 
 }  // namespace
@@ -54,8 +66,10 @@ bool OutputSender::send(Chunk chunk) {
   if (!state_) return false;
   std::shared_ptr<std::function<void()>> waker;
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    state_->room.wait(lock, [&] { return state_->receiver_gone || state_->queued < state_->limit; });
     if (state_->receiver_gone) return false;
+    state_->queued += chunk.size();
     state_->chunks.push_back(std::move(chunk));
     waker = state_->waker;
   }
@@ -76,10 +90,14 @@ OutputReceiver::~OutputReceiver() { detach(); }
 
 void OutputReceiver::detach() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_gone = true;
-  state_->chunks.clear();
-  state_->waker.reset();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->chunks.clear();
+    state_->queued = 0;
+    state_->waker.reset();
+  }
+  state_->room.notify_all();
 }
 
 std::optional<Chunk> OutputReceiver::recv() {
@@ -87,8 +105,9 @@ std::optional<Chunk> OutputReceiver::recv() {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait(lock, [&] { return !state_->chunks.empty() || state_->sender_gone; });
   if (state_->chunks.empty()) return std::nullopt;
-  Chunk chunk = std::move(state_->chunks.front());
-  state_->chunks.pop_front();
+  Chunk chunk = take(*state_);
+  lock.unlock();
+  state_->room.notify_one();
   return chunk;
 }
 
@@ -99,8 +118,9 @@ Received OutputReceiver::recv_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait_for(lock, timeout, [&] { return !state_->chunks.empty() || state_->sender_gone; });
   if (!state_->chunks.empty()) {
-    Received out{RecvStatus::Item, std::move(state_->chunks.front())};
-    state_->chunks.pop_front();
+    Received out{RecvStatus::Item, take(*state_)};
+    lock.unlock();
+    state_->room.notify_one();
     return out;
   }
   return {state_->sender_gone ? RecvStatus::Closed : RecvStatus::Empty, {}};
@@ -119,8 +139,8 @@ void OutputReceiver::set_waker(std::function<void()> waker) {
   if (pending) wake(installed);
 }
 
-std::pair<OutputSender, OutputReceiver> make_output_queue() {
-  auto state = std::make_shared<detail::OutputState>();
+std::pair<OutputSender, OutputReceiver> make_output_queue(std::size_t limit) {
+  auto state = std::make_shared<detail::OutputState>(limit);
   return {OutputSender(state), OutputReceiver(state)};
 }
 

@@ -1,9 +1,13 @@
 #pragma once
-// The terminal's output: an unbounded first-in-first-out queue of byte
-// chunks between the reader thread (one sender) and one receiver, which may
-// be a blocking thread or an asynchronous task woken through a callback.
+// The terminal's output: a first-in-first-out queue of byte chunks between
+// the reader thread (one sender) and one receiver, which may be a blocking
+// thread or an asynchronous task woken through a callback. A terminal can
+// deliver faster than its consumer takes: once `limit` bytes wait, the
+// sender blocks, the terminal's buffer fills and the shell's writes wait in
+// turn, as with any terminal that cannot keep up.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +18,9 @@
 namespace tovik::pty {
 
 using Chunk = std::vector<std::uint8_t>;
+
+// Bytes that may wait in a terminal's output queue.
+inline constexpr std::size_t kOutputQueueLimit = 1024 * 1024;
 
 namespace detail {
 struct OutputState;
@@ -30,7 +37,8 @@ class OutputSender {
   // The queue closes once the receiver has taken everything sent before.
   ~OutputSender();
 
-  // False, and the chunk is dropped, when the receiver is gone.
+  // Waits while `limit` bytes or more are queued. False, and the chunk is
+  // dropped, when the receiver is gone (also while waiting).
   bool send(Chunk chunk);
 
  private:
@@ -72,6 +80,6 @@ class OutputReceiver {
   std::shared_ptr<detail::OutputState> state_;
 };
 
-std::pair<OutputSender, OutputReceiver> make_output_queue();
+std::pair<OutputSender, OutputReceiver> make_output_queue(std::size_t limit = kOutputQueueLimit);
 
 }  // namespace tovik::pty

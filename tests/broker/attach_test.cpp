@@ -2,6 +2,7 @@
 // from catch-up to live output, terminal size, input leases and takeover.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
 
@@ -86,9 +87,10 @@ class AttachTest : public ::testing::Test {
     EXPECT_TRUE(seen && seen->find(needle) != std::string::npos) << needle << " not seen in " << seen.value_or("");
     return seen.value_or("");
   }
-  std::vector<BrokerEvent> events_until_quiet(EventReceiver& events) {
+  // The events sent so far, lag reports left out.
+  static std::vector<BrokerEvent> sent(EventReceiver& events) {
     std::vector<BrokerEvent> out;
-    while (auto got = rt.run(events.recv(), 200ms))
+    while (auto got = events.try_recv())
       if (auto* e = std::get_if<BrokerEvent>(&*got)) out.push_back(*e);
     return out;
   }
@@ -115,7 +117,7 @@ TEST_F(AttachTest, ReplayThenLiveLosesAndRepeatsNothing) {
 i=1
 while [ $i -le 1000 ]; do
   echo "line-$i"
-  [ $((i % 25)) -eq 0 ] && sleep 0.02
+  [ $((i % 10)) -eq 0 ] && sleep 0.02
   i=$((i+1))
 done
 read go)"));
@@ -181,14 +183,22 @@ TEST_F(AttachTest, SnapshotWhenTheClientsStateIsLostOrItsOutputWasEvicted) {
   ASSERT_GT(first, 1u);
   EXPECT_EQ(broker->total_bytes(), core->lock()->ring.bytes());
 
-  // The last gap event names the oldest chunk still held.
-  std::optional<std::uint64_t> last_gap;
-  for (auto& e : events_until_quiet(events))
-    if (auto* gap = std::get_if<OutputGap>(&e)) {
-      EXPECT_EQ(gap->session_id, id);
-      last_gap = gap->dropped_before_seq;
-    }
-  EXPECT_EQ(last_gap, first);
+  // Gap events name ever later chunks, the last one the oldest still held.
+  // The drain sends them just after the output it has taken shows.
+  std::vector<std::uint64_t> gaps;
+  while (gaps.empty() || gaps.back() != first) {
+    auto got = rt.run(events.recv(), 10s);
+    if (!got) break;
+    if (auto* e = std::get_if<BrokerEvent>(&*got))
+      if (auto* gap = std::get_if<OutputGap>(e)) {
+        EXPECT_EQ(gap->session_id, id);
+        gaps.push_back(gap->dropped_before_seq);
+      }
+  }
+  ASSERT_FALSE(gaps.empty());
+  EXPECT_EQ(gaps.back(), first);
+  EXPECT_TRUE(std::is_sorted(gaps.begin(), gaps.end()));
+  EXPECT_TRUE(sent(events).empty());
 
   const Uuid device = Uuid::new_v4();
   struct Case {
@@ -316,10 +326,9 @@ while :; do read line && echo "got:$line"; done)"));
   live_until(b_view.live, "interrupted\r\n");
 
   ASSERT_TRUE(broker->takeover({id, kEpoch}, b));
-  auto revoked = rt.run(events.recv(), 5s);
-  ASSERT_TRUE(revoked);
-  ASSERT_TRUE(std::holds_alternative<BrokerEvent>(*revoked));
-  const auto* lost = std::get_if<LeaseRevoked>(&std::get<BrokerEvent>(*revoked));
+  const auto revoked = sent(events);
+  ASSERT_EQ(revoked.size(), 1u);
+  const auto* lost = std::get_if<LeaseRevoked>(&revoked[0]);
   ASSERT_NE(lost, nullptr);
   EXPECT_EQ(lost->session_id, id);
   EXPECT_EQ(lost->device_id, a);
@@ -331,7 +340,7 @@ while :; do read line && echo "got:$line"; done)"));
   // Taking over one's own lease says nothing: the next event is about b.
   ASSERT_TRUE(broker->takeover({id, kEpoch}, b));
   ASSERT_TRUE(broker->takeover({id, kEpoch}, c));
-  const auto after = events_until_quiet(events);
+  const auto after = sent(events);
   ASSERT_EQ(after.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<LeaseRevoked>(after[0]));
   EXPECT_EQ(std::get<LeaseRevoked>(after[0]).device_id, b);
@@ -348,7 +357,7 @@ while :; do read line && echo "got:$line"; done)"));
   EXPECT_FALSE(summary_of(id).input_lease_owner);
   EXPECT_EQ(refused_input(c),
             "no input lease held for session " + id.to_string() + "; attach with wantInputLease or take over");
-  EXPECT_TRUE(events_until_quiet(events).empty());
+  EXPECT_TRUE(sent(events).empty());
 
   // Leases of exited sessions are released too, and detaching from them is fine.
   const auto other = create_ok(script_shell("sleeps", "exec sleep 60"));

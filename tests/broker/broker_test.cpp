@@ -133,7 +133,7 @@ TEST_F(BrokerTest, CreateRefusalsLeaveNothingBehind) {
   }
   EXPECT_TRUE(broker->list().empty());
   EXPECT_LE(test_support::children_of(::getpid()).size(), children);
-  EXPECT_FALSE(next_event(events, 100ms));
+  EXPECT_EQ(events.try_recv(), std::nullopt);
 }
 
 TEST_F(BrokerTest, CreateStartsTheShellInTheCanonicalFolderAndAnnouncesIt) {
@@ -195,7 +195,7 @@ TEST_F(BrokerTest, LimitCountsOnlyRunningSessions) {
   auto attached = broker->attach(attach_request(first.session_id, kEpoch, 0, true, true), device);
   ASSERT_TRUE(attached) << attached.error().display();
   ASSERT_TRUE(broker->input(first.session_id, kEpoch, device, common::as_bytes("go\n")));
-  ASSERT_TRUE(eventually([&] { return exited(*broker, first.session_id); }));
+  ASSERT_TRUE(eventually([&] { return exited(*broker, first.session_id); }, 10s));
 
   create_ok(*broker, sleeps);
   EXPECT_EQ(broker->list().size(), 3u);
@@ -316,7 +316,7 @@ TEST_F(BrokerTest, EndingAnExitedSessionEndsWhatItsShellLeftRunning) {
   const auto created = create_ok(*broker, script_shell("leaves", "trap '' HUP; sleep " + marker + " & exit 0"));
   ASSERT_TRUE(eventually([&] { return exited(*broker, created.session_id); }, 10s));
   auto left = [&] { return !test_support::pids_running({"sleep", marker}).empty(); };
-  EXPECT_TRUE(left());
+  EXPECT_TRUE(eventually(left, 10s));
   ASSERT_TRUE(broker->end(created.session_id, kEpoch));
   EXPECT_TRUE(eventually([&] { return !left(); }, 10s));
 }

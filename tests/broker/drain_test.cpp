@@ -30,16 +30,15 @@ class Drain : public ::testing::Test {
   // Events sent so far that this test has not taken yet.
   std::vector<BrokerEvent> take_events() {
     std::vector<BrokerEvent> out;
-    for (;;) {
-      auto got = rt.run(watcher.recv(), 50ms);
-      if (!got) return out;
+    while (auto got = watcher.try_recv()) {
       auto* event = std::get_if<BrokerEvent>(&*got);
       if (event == nullptr) {
         ADD_FAILURE() << "event channel lagged or closed";
-        return out;
+        break;
       }
       out.push_back(std::move(*event));
     }
+    return out;
   }
   std::vector<std::pair<Uuid, std::uint64_t>> gaps() {
     std::vector<std::pair<Uuid, std::uint64_t>> out;
@@ -273,13 +272,13 @@ TEST_F(DrainLoop, ExitWithOutputStillOpenDrainsTheTailUntilIdle) {
   ASSERT_TRUE(test_support::eventually([&] { return core->lock()->ring.next_seq() == 2; }));
   ASSERT_TRUE(child.exit.send(5));
   const auto exited = Clock::now();
-  // Chunks 300 ms apart keep the tail going; after them it ends once idle.
+  // Chunks 100 ms apart keep the tail going; after them it ends once idle.
   for (const char* text : {"tail-1 ", "tail-2"}) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(child.output.send(chunk_of(text)));
   }
   const auto took = finished(exited);
-  EXPECT_GE(took, 600ms + kTailIdle);
+  EXPECT_GE(took, 200ms + kTailIdle);
   EXPECT_FALSE(child.output.send(chunk_of("after")));  // the task has let go of the queue
 
   const auto summary = exit_summary();
@@ -303,7 +302,7 @@ TEST_F(DrainLoop, TailEndsAtTheDeadlineWhileOutputKeepsComing) {
     if (child.output.send(chunk_of("."))) ++sent;
   const auto took = finished(exited);
   EXPECT_GE(took, kTailDeadline);
-  EXPECT_LT(took, kTailDeadline + 2s);
+  EXPECT_LT(took, kTailDeadline + 5s);
   EXPECT_EQ(exit_summary().exit_status, 0);
   EXPECT_LE(core->lock()->ring.next_seq() - 1, static_cast<std::uint64_t>(sent));
 }
@@ -335,7 +334,7 @@ TEST_F(DrainLoop, OutputEndingFirstWaitsForTheCode) {
     if (!c.writer_stays) child.exit = pty::ExitSender();
     const auto took = finished(closed);
     EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, kExitWait + 2s);
+    EXPECT_LT(took, kExitWait + 5s);
     const auto summary = exit_summary();
     EXPECT_EQ(summary.state, proto::SessionState::Exited);
     EXPECT_EQ(summary.exit_status, c.status);

@@ -149,6 +149,22 @@ TEST(Broadcast, EveryReceiverSeesEveryValueAndLaggersAreTold) {
   EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Closed>(closed[5]));
 }
 
+TEST(Broadcast, TryRecvTakesWhatWasSentWithoutWaiting) {
+  asio::io_context io;
+  auto tx = Broadcast<int>::create(io.get_executor(), 2);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  tx.send(1);
+  EXPECT_EQ(std::get<int>(*rx.try_recv()), 1);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  for (int i = 2; i <= 5; ++i) tx.send(i);
+  EXPECT_EQ(std::get<Broadcast<int>::Lagged>(*rx.try_recv()).missed, 2u);
+  EXPECT_EQ(std::get<int>(*rx.try_recv()), 4);
+  EXPECT_EQ(std::get<int>(*rx.try_recv()), 5);
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Closed>(*rx.try_recv()));
+}
+
 TEST(Oneshot, ValueCrossesThreadsOrSenderDropIsSeen) {
   asio::io_context io;
   auto [tx, rx] = Oneshot<std::string>::create(io.get_executor());

@@ -175,8 +175,14 @@ TEST(ConPtySpawn, ChildIsSessionLeaderWithTerminalEnvironmentAndOnlyItsStandardS
   const std::vector<std::string> sleeping{"sleep", test_support::marker(0)};
   ASSERT_TRUE(eventually([&] { return test_support::cmdline(pid) == sleeping; })) << "never reached exec";
 
-  auto fds = test_support::entries("/proc/" + std::to_string(pid) + "/fd");
-  std::sort(fds.begin(), fds.end());
+  // sleep opens files of its own while it starts (locale.alias); an
+  // inherited descriptor would stay.
+  std::vector<std::string> fds;
+  eventually([&] {
+    fds = test_support::entries("/proc/" + std::to_string(pid) + "/fd");
+    std::sort(fds.begin(), fds.end());
+    return fds == std::vector<std::string>{"0", "1", "2"};
+  });
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   char target[256] = {};
   ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), target, sizeof target - 1), 0);

@@ -50,6 +50,31 @@ TEST(OutputQueue, WakerRunsForPendingDataEachSendAndTheClose) {
   EXPECT_EQ(receiver.try_recv().status, RecvStatus::Closed);
 }
 
+TEST(OutputQueue, SenderWaitsAtTheLimitUntilTheReceiverTakesOrGoes) {
+  auto [sender, receiver] = make_output_queue(10);
+  std::atomic<int> sent = 0;
+  std::atomic<bool> last_refused = false;
+  std::thread producer([&, s = std::move(sender)]() mutable {
+    for (int i = 0; i < 3; ++i)
+      if (s.send(Chunk(6, static_cast<std::uint8_t>(i)))) ++sent;
+    last_refused = !s.send(Chunk(6, 9));
+  });
+  // 6 bytes fit, 12 reach the limit: the third waits.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sent < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sent, 2);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent, 2);
+
+  EXPECT_EQ(receiver.recv(), Chunk(6, 0));
+  while (sent < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sent, 3);
+  // The fourth waits again; a receiver that goes away releases it.
+  { OutputReceiver gone = std::move(receiver); }
+  producer.join();
+  EXPECT_TRUE(last_refused);
+}
+
 TEST(ExitCell, SeveralReceiversSeeOneValueAndWakersFire) {
   auto [sender, first] = make_exit_cell();
   ExitReceiver second = first;
