@@ -1,7 +1,9 @@
 #pragma once
 // The channel kinds the program's tasks talk through, all safe between
 // threads and awaitable from Asio coroutines:
-//   BoundedChannel<T>   fixed room, try_send never waits (live output)
+//   BoundedChannel<T>   fixed room, try_send never waits (live output); one
+//                       object, or a Sender and a Receiver that each see
+//                       the other go
 //   UnboundedQueue<T>   many senders, one async receiver (UI nudges, prompts)
 //   Broadcast<T>        every receiver sees every value; a receiver that falls
 //                       more than `capacity` behind is told how many it missed
@@ -50,31 +52,165 @@ class AsyncSignal {
 
 // ---- bounded ----
 
+// Room for `capacity` items; try_send never waits. Used either as one object
+// (both ends in one, close() discards what is queued) or split by create()
+// into a Sender and a Receiver: dropping the Sender ends the stream after the
+// queued items, dropping the Receiver discards them and turns the Sender's
+// try_send into Closed.
 template <class T>
 class BoundedChannel {
+  struct State {
+    State(asio::any_io_executor ex, std::size_t cap) : capacity(cap), signal(std::move(ex)) {}
+    std::mutex mutex;
+    std::size_t capacity;
+    std::deque<T> items;
+    bool closed = false;  // by close(): nothing more is sent or received
+    bool sender_gone = false;
+    bool receiver_gone = false;
+    AsyncSignal signal;  // one receiver waits on it
+  };
+
  public:
   enum class TrySend { Sent, Full, Closed };
 
-  BoundedChannel(asio::any_io_executor ex, std::size_t capacity) : channel_(std::move(ex), capacity) {}
+  class Sender {
+   public:
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        finish();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { finish(); }
 
-  TrySend try_send(T value) {
-    if (!channel_.is_open()) return TrySend::Closed;
-    if (channel_.try_send(boost::system::error_code{}, std::move(value))) return TrySend::Sent;
-    return channel_.is_open() ? TrySend::Full : TrySend::Closed;
+    TrySend try_send(T value) const { return BoundedChannel::push(*state_, std::move(value)); }
+    // False once the receiving end has gone away.
+    bool receiver_alive() const {
+      std::lock_guard lock(state_->mutex);
+      return !state_->receiver_gone && !state_->closed;
+    }
+
+   private:
+    friend class BoundedChannel;
+    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    void finish() {
+      if (!state_) return;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->sender_gone = true;
+      }
+      state_->signal.notify();
+      state_.reset();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        finish();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { finish(); }
+
+    // Nothing once the sender is gone and everything queued was taken.
+    asio::awaitable<std::optional<T>> recv() { return BoundedChannel::pop(state_); }
+    // Never waits: nothing while the channel is empty.
+    std::optional<T> try_recv() { return BoundedChannel::take(*state_); }
+    // The sender is gone and nothing is queued.
+    bool finished() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->closed || (state_->sender_gone && state_->items.empty());
+    }
+
+   private:
+    friend class BoundedChannel;
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    void finish() {
+      if (!state_) return;
+      std::deque<T> dropped;  // released outside the lock
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_gone = true;
+        dropped.swap(state_->items);
+      }
+      state_.reset();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Sender, Receiver> create(asio::any_io_executor ex, std::size_t capacity) {
+    auto state = std::make_shared<State>(std::move(ex), capacity);
+    return {Sender(state), Receiver(state)};
   }
-  // Nothing once the channel is closed and drained.
-  asio::awaitable<std::optional<T>> recv() {
-    boost::system::error_code ec;
-    T value = co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    co_return std::optional<T>(std::move(value));
-  }
+
+  BoundedChannel(asio::any_io_executor ex, std::size_t capacity)
+      : state_(std::make_shared<State>(std::move(ex), capacity)) {}
+
+  TrySend try_send(T value) { return push(*state_, std::move(value)); }
+  // Nothing once the channel is closed.
+  asio::awaitable<std::optional<T>> recv() { return pop(state_); }
   // Either side may close; pending items are discarded.
-  void close() { channel_.close(); }
-  bool is_open() const { return channel_.is_open(); }
+  void close() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      dropped.swap(state_->items);
+    }
+    state_->signal.notify();
+  }
+  bool is_open() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->closed;
+  }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+  static TrySend push(State& state, T value) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.closed || state.receiver_gone) return TrySend::Closed;
+      if (state.items.size() >= state.capacity) return TrySend::Full;
+      state.items.push_back(std::move(value));
+    }
+    state.signal.notify();
+    return TrySend::Sent;
+  }
+  static std::optional<T> take(State& state) {
+    std::lock_guard lock(state.mutex);
+    if (state.closed || state.items.empty()) return std::nullopt;
+    T value = std::move(state.items.front());
+    state.items.pop_front();
+    return value;
+  }
+  // Holds the state itself so a receiver moved away mid-wait stays sound.
+  static asio::awaitable<std::optional<T>> pop(std::shared_ptr<State> state) {
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closed) co_return std::nullopt;
+        if (!state->items.empty()) {
+          T value = std::move(state->items.front());
+          state->items.pop_front();
+          co_return std::optional<T>(std::move(value));
+        }
+        if (state->sender_gone) co_return std::nullopt;
+      }
+      co_await state->signal.wait();
+    }
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // ---- unbounded ----

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,55 @@ TEST(BoundedChannel, TrySendReportsFullAndClosed) {
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
   ch.close();
   EXPECT_EQ(ch.try_send(4), BoundedChannel<int>::TrySend::Closed);
+}
+
+TEST(BoundedChannel, DroppedSenderEndsTheStreamAfterWhatIsQueued) {
+  asio::io_context io;
+  auto [tx, rx] = BoundedChannel<int>::create(io.get_executor(), 2);
+  using TrySend = BoundedChannel<int>::TrySend;
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(3), TrySend::Full);
+  EXPECT_TRUE(tx.receiver_alive());
+  { auto gone = std::move(tx); }
+  auto got = run(io, [&]() -> asio::awaitable<std::vector<std::optional<int>>> {
+    std::vector<std::optional<int>> out;
+    for (int i = 0; i < 3; ++i) out.push_back(co_await rx.recv());
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+  EXPECT_TRUE(rx.finished());
+}
+
+TEST(BoundedChannel, DroppedReceiverClosesTheSender) {
+  asio::io_context io;
+  auto [tx, rx] = BoundedChannel<std::string>::create(io.get_executor(), 4);
+  EXPECT_EQ(tx.try_send("a"), BoundedChannel<std::string>::TrySend::Sent);
+  EXPECT_EQ(rx.try_recv(), "a");
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_FALSE(rx.finished());
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.receiver_alive());
+  EXPECT_EQ(tx.try_send("b"), BoundedChannel<std::string>::TrySend::Closed);
+}
+
+TEST(BoundedChannel, WaitingReceiverWakesForItemsFromAnotherThread) {
+  asio::io_context io;
+  auto [tx, rx] = BoundedChannel<int>::create(io.get_executor(), 8);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 1000;) {
+      if (tx.try_send(i) == BoundedChannel<int>::TrySend::Sent) ++i;
+      else std::this_thread::yield();
+    }
+  });
+  auto received = run(io, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  });
+  producer.join();
+  ASSERT_EQ(received.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(received[static_cast<std::size_t>(i)], i);
 }
 
 TEST(UnboundedQueue, DeliversInOrderFromThreadsThenCloses) {

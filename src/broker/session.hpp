@@ -1,0 +1,159 @@
+#pragma once
+// A session's mutable state (its core), the records the drain tasks share,
+// the broker's events, and the drain task that moves a shell's output into
+// the screen model, the replay ring and the live subscriptions.
+//
+// Lock order everywhere: the broker lock, then Shared, then one core at a
+// time. A core lock is never held while Shared is taken, and no lock is held
+// across an await or while an event is sent.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "broker/ring.hpp"
+#include "broker/vt_tracker.hpp"
+#include "common/channels.hpp"
+#include "common/uuid.hpp"
+#include "proto/messages.hpp"
+#include "pty/exit_cell.hpp"
+#include "pty/output_queue.hpp"
+
+namespace tovik::broker {
+
+namespace asio = boost::asio;
+using common::Uuid;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kTarget = "broker";
+inline constexpr std::string_view kSessionTarget = "broker::session";
+
+// Room of each live subscription; a subscriber this far behind is dropped.
+inline constexpr std::size_t kLiveCapacity = 128;
+// Room of the event broadcast; receivers further behind are told what they missed.
+inline constexpr std::size_t kEventCapacity = 64;
+
+// After the shell's exit is known, output is still taken for up to
+// kTailDeadline while chunks keep coming at most kTailIdle apart.
+inline constexpr std::chrono::milliseconds kTailDeadline{3000};
+inline constexpr std::chrono::milliseconds kTailIdle{750};
+// How long the exit code may lag behind the end of the output.
+inline constexpr std::chrono::milliseconds kExitWait{2000};
+
+// A value reachable only through its lock.
+template <class T>
+class Guarded {
+ public:
+  template <class... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  class Lock {
+   public:
+    T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
+    void unlock() { lock_.unlock(); }
+
+   private:
+    friend class Guarded;
+    Lock(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Lock lock() { return Lock(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+using LiveChannel = common::BoundedChannel<NumberedChunk>;
+using LiveSender = LiveChannel::Sender;
+using LiveReceiver = LiveChannel::Receiver;
+
+// ---- events ----
+
+struct SessionChanged {
+  proto::SessionSummary summary;
+};
+struct OutputGap {
+  Uuid session_id;
+  std::uint64_t dropped_before_seq = 0;  // the oldest chunk still held
+};
+struct LeaseRevoked {
+  Uuid session_id;
+  Uuid device_id;  // the device that lost the lease
+};
+using BrokerEvent = std::variant<SessionChanged, OutputGap, LeaseRevoked>;
+using EventSender = common::Broadcast<BrokerEvent>::Sender;
+using EventReceiver = common::Broadcast<BrokerEvent>::Receiver;
+
+// ---- session state ----
+
+struct SessionCore {
+  SessionCore(Uuid session_id, std::uint64_t session_generation, std::string path,
+              std::optional<std::string> session_label, proto::ShellInfo session_shell, std::int64_t started_at,
+              std::uint16_t rows, std::uint16_t cols, std::size_t ring_capacity);
+
+  std::string project_path;
+  proto::ShellInfo shell;
+  std::optional<std::string> label;
+  Uuid id;
+  std::uint64_t generation = 0;
+  std::int64_t started_at_ms = 0;
+  VtTracker tracker;
+  ReplayRing ring;
+  std::vector<LiveSender> subscribers;
+  std::optional<std::uint32_t> exit_code;
+  Clock::time_point last_output;
+  std::optional<Uuid> lease;
+  // Set once the session ended or its shell exited; never reset. From then
+  // on the ring and the subscribers stay empty.
+  bool exited = false;
+
+  // Call with the core locked.
+  proto::SessionSummary summary() const;
+  // Drops the subscribers whose receiving end has gone.
+  void prune_subscribers();
+};
+
+using CoreCell = Guarded<SessionCore>;
+using CorePtr = std::shared_ptr<CoreCell>;
+
+// What the drain tasks share for the budget over all sessions.
+struct Shared {
+  std::unordered_map<Uuid, CorePtr> cores;
+  std::size_t total_bytes = 0;  // replay bytes held by all rings
+};
+using SharedPtr = std::shared_ptr<Guarded<Shared>>;
+
+// ---- the drain ----
+
+// Numbers one chunk, feeds the screen model, keeps it in the ring (evicting
+// to the session's capacity and to `budget` over all sessions), offers it to
+// each live subscriber and then sends the resulting events. A chunk of an
+// exited session is dropped.
+void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender& events, std::size_t budget,
+                 pty::Chunk data, const Uuid& session_id);
+
+// Lowers the total by what a cleared ring held.
+void release_bytes(const SharedPtr& shared, std::size_t bytes);
+
+// The session's drain task: runs until the shell's output and exit are
+// settled, then marks the session exited (one SessionChanged unless `end`
+// did it first) and records the exit code. Woken by the output queue and the
+// exit cell; never blocks a thread.
+asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender events, std::size_t budget,
+                                 pty::OutputReceiver output, pty::ExitReceiver exit);
+
+}  // namespace tovik::broker
