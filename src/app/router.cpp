@@ -26,6 +26,14 @@ const Handler* DispatchTable::find(std::string_view type) const {
   return it == rows_.end() ? nullptr : &it->second;
 }
 
+void abort_forwarder(ForwarderTable& table, const common::Uuid& session_id) {
+  auto it = table.find(session_id);
+  if (it == table.end()) return;
+  ForwarderHandle handle = std::move(it->second);
+  table.erase(it);
+  handle.abort();
+}
+
 bool closed_by_pause_gate(std::string_view type) {
   return type.starts_with("folders.") || type.starts_with("session.") || type == "terminal.resize";
 }
@@ -38,7 +46,7 @@ bool is_idempotent(std::string_view type) {
 asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Envelope& env) {
   if (deps.paused.load() && closed_by_pause_gate(env.ty)) {
     co_await send(Response::err(env.id, env.ty, ErrorCode::AccessRevoked, "Remote access is paused on the PC"),
-                  conn.sender);
+                  *conn.sender);
     co_return;
   }
 
@@ -49,7 +57,7 @@ asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Env
       log::warn(kRouterTarget, "idempotency lookup failed", {{"id", env.id}, {"error", cached.error().full()}});
     } else if (cached->has_value()) {
       log::debug(kRouterTarget, "idempotent replay of cached response", {{"id", env.id}, {"ty", env.ty}});
-      auto pushed = co_await conn.sender.push_control(std::move(**cached));
+      auto pushed = co_await conn.sender->push_control(std::move(**cached));
       if (!pushed) log::debug(kRouterTarget, "cached response could not be sent", {{"error", pushed.error().full()}});
       co_return;
     }
@@ -65,7 +73,7 @@ asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Env
       log::warn(kRouterTarget, "failed to record idempotency record",
                 {{"id", env.id}, {"error", recorded.error().full()}});
   }
-  co_await send_text(std::move(text), conn.sender);
+  co_await send_text(std::move(text), *conn.sender);
 }
 
 asio::awaitable<std::optional<Response>> dispatch(const RouterDeps& deps, ConnContext& conn, const Envelope& env) {

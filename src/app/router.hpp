@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +45,35 @@ class OutboundSender {
   virtual asio::awaitable<common::Res<void>> push_control(std::string text) = 0;
   // Never waits: a full queue gives up its oldest binary frame instead.
   virtual common::Res<void> push_binary(std::vector<std::uint8_t> frame) = 0;
+  // Like push_binary, but waits for room while the queue holds control messages only.
+  virtual asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t> frame) = 0;
 };
+
+// Stops one session's output forwarder of a connection.
+class ForwarderHandle {
+ public:
+  ForwarderHandle() = default;
+  explicit ForwarderHandle(std::function<void()> abort) : abort_(std::move(abort)) {}
+  void abort() const {
+    if (abort_) abort_();
+  }
+
+ private:
+  std::function<void()> abort_;
+};
+
+// Session id -> the task forwarding that session's output to this connection.
+using ForwarderTable = std::map<common::Uuid, ForwarderHandle>;
+
+// Removes the session's forwarder, if any, and stops it.
+void abort_forwarder(ForwarderTable& table, const common::Uuid& session_id);
 
 // What the router knows of the connection a request arrived on.
 struct ConnContext {
   common::Uuid device_id;
-  OutboundSender& sender;
+  // Shared so that tasks started by a request (output forwarders) may keep it.
+  std::shared_ptr<OutboundSender> sender;
+  ForwarderTable* forwarders = nullptr;  // owned by the connection handler
 };
 
 // A handler returns the response for the router to send, or nothing when it

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/registry.hpp"
+#include "app/router.hpp"
 #include "common/channels.hpp"
 #include "common/encoding.hpp"
 #include "common/error.hpp"
@@ -65,6 +66,9 @@ struct Shared {
   // Synchronised inside: each call takes the broker lock for its duration.
   std::shared_ptr<broker::Broker> broker;
   ConnRegistry registry;
+  // The request router's rows and idempotency records.
+  std::unique_ptr<DispatchTable> dispatch;
+  std::shared_ptr<IdempotencyRecords> records;
 
   std::optional<common::UnboundedQueue<PairingPrompt>::Sender> pairing_prompts;
   std::optional<common::UnboundedQueue<Nudge>::Sender> ui_nudge;

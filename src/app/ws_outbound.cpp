@@ -15,4 +15,8 @@ common::Res<void> WsOutbound::push_binary(std::vector<std::uint8_t> frame) {
   return {};
 }
 
+asio::awaitable<common::Res<void>> WsOutbound::send_binary(std::vector<std::uint8_t> frame) {
+  co_return co_await sender_.send_binary(std::move(frame));
+}
+
 }  // namespace tovik::app

@@ -15,6 +15,7 @@ class WsOutbound final : public OutboundSender {
   // up; the new frame is dropped instead of waiting, and the gap shows in
   // the output sequence numbers like any other drop.
   common::Res<void> push_binary(std::vector<std::uint8_t> frame) override;
+  asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t> frame) override;
 
  private:
   transport::WsSender sender_;

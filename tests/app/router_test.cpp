@@ -44,6 +44,7 @@ class RecordingSender : public OutboundSender {
     co_return common::Res<void>{};
   }
   common::Res<void> push_binary(std::vector<std::uint8_t>) override { return {}; }
+  asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t>) override { co_return common::Res<void>{}; }
   std::vector<std::string> sent;
   bool closed = false;
 };
@@ -74,7 +75,7 @@ class RouterTest : public ::testing::Test {
     // A handler that answers by itself, as session.attach does.
     table.add("session.attach", [this](const Envelope& env, ConnContext& c) -> asio::awaitable<std::optional<Response>> {
       ++calls[env.ty];
-      co_await send(Response::ok(env.id, env.ty, EchoResult{1}), c.sender);
+      co_await send(Response::ok(env.id, env.ty, EchoResult{1}), *c.sender);
       co_return std::nullopt;
     });
   }
@@ -96,10 +97,11 @@ class RouterTest : public ::testing::Test {
 
   DispatchTable table;
   MemoryRecords records;
-  RecordingSender sender;
+  std::shared_ptr<RecordingSender> sender_ptr = std::make_shared<RecordingSender>();
+  RecordingSender& sender = *sender_ptr;
   std::atomic<bool> paused{false};
   RouterDeps deps{table, records, paused};
-  ConnContext conn{common::Uuid::new_v4(), sender};
+  ConnContext conn{common::Uuid::new_v4(), sender_ptr};
   std::map<std::string, int> calls;
 };
 

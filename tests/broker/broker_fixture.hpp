@@ -25,6 +25,7 @@
 #include "../support/proc_view.hpp"
 #include "../support/temp_folder.hpp"
 #include "broker/broker.hpp"
+#include "common/log.hpp"
 #include "common/encoding.hpp"
 #include "common/time.hpp"
 #include "shells/detect.hpp"
@@ -154,10 +155,12 @@ class CapturedLog {
     sink_->set_pattern("%v");
     spdlog::default_logger()->sinks().push_back(sink_);
     spdlog::default_logger()->set_level(level);
+    common::log::set_filter(*common::log::Filter::parse("trace"));  // the logger's level decides
   }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
   ~CapturedLog() {
+    common::log::set_filter(common::log::Filter::info());
     spdlog::default_logger()->set_level(old_level_);
     spdlog::default_logger()->sinks().pop_back();
   }

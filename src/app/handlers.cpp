@@ -1,0 +1,202 @@
+#include "app/handlers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+
+#include "broker/broker.hpp"
+#include "common/log.hpp"
+#include "folders/folder_service.hpp"
+#include "proto/events.hpp"
+#include "proto/frame.hpp"
+#include "store/store.hpp"
+
+namespace tovik::app {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+using proto::Envelope;
+using proto::ErrorCode;
+using proto::Response;
+
+namespace {
+
+using Reply = asio::awaitable<std::optional<Response>>;
+
+// Sends the replay chunks, then live output, as output frames until the
+// session's channel closes, the connection closes or the forwarder is stopped.
+asio::awaitable<void> forward_output(std::shared_ptr<OutboundSender> sender, common::Uuid session_id,
+                                     std::uint64_t generation, std::vector<broker::NumberedChunk> replay,
+                                     broker::LiveReceiver live, std::shared_ptr<std::atomic<bool>> stopped) {
+  for (const auto& chunk : replay) {
+    if (stopped->load()) co_return;
+    if (!co_await sender->send_binary(proto::frame::encode_output(session_id, generation, chunk.seq, chunk.bytes)))
+      co_return;
+  }
+  for (;;) {
+    auto item = co_await live.recv();
+    if (!item || stopped->load()) co_return;
+    if (!co_await sender->send_binary(proto::frame::encode_output(session_id, generation, item->seq, item->bytes)))
+      co_return;
+  }
+}
+
+Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
+  auto request = parse<proto::SessionAttachReq>(env);
+  if (!request) {
+    co_await send(request.error(), *conn.sender);
+    co_return std::nullopt;
+  }
+  auto attached = shared.broker->attach(*request, conn.device_id);
+  if (!attached) {
+    co_await send(Response::err(env.id, env.ty, attached.error()), *conn.sender);
+    co_return std::nullopt;
+  }
+  co_await send(Response::ok(env.id, env.ty, attached->wire()), *conn.sender);
+  if (!conn.forwarders) co_return std::nullopt;
+
+  abort_forwarder(*conn.forwarders, request->session_id);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto closer = attached->live.closer();
+  (*conn.forwarders)[request->session_id] = ForwarderHandle([stopped, closer] {
+    stopped->store(true);
+    closer();  // wakes a forwarder waiting for live output
+  });
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 forward_output(conn.sender, attached->session_id, attached->generation, std::move(attached->replay),
+                                std::move(attached->live), stopped),
+                 asio::detached);
+  co_return std::nullopt;
+}
+
+Reply revoke(Shared& shared, const Envelope& env, ConnContext& conn) {
+  auto request = parse<proto::DeviceRevokeReq>(env);
+  if (!request) co_return std::move(request).error();
+  if (auto revoked = revoke_device(shared, request->device_id); !revoked)
+    co_return Response::err(env.id, env.ty, revoked.error());
+  co_await send(Response::ok(env.id, env.ty, proto::DeviceRevokeResult{}), *conn.sender);
+  co_await shared.registry.send_to_device(
+      request->device_id, Envelope::make(std::string(proto::event_type::kAccessRevoked), proto::EmptyEvent{}).encode());
+  shared.registry.close_device(request->device_id);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+DispatchTable make_dispatch_table(Shared& shared) {
+  Shared* s = &shared;
+  DispatchTable t;
+  t.add("health.get", [s](const Envelope& env, ConnContext&) -> Reply {
+    co_return Response::ok(env.id, env.ty, health(*s));
+  });
+  t.add("capabilities.get", [s](const Envelope& env, ConnContext&) -> Reply {
+    co_return Response::ok(env.id, env.ty, capabilities(*s));
+  });
+  t.add("session.list", [s](const Envelope& env, ConnContext&) -> Reply {
+    co_return Response::ok(env.id, env.ty, proto::SessionListResult{s->broker->list()});
+  });
+  t.add("session.create", [s](const Envelope& env, ConnContext&) -> Reply {
+    co_return handle<proto::SessionCreateReq>(env, [s](const proto::SessionCreateReq& req) {
+      auto created = s->broker->create(s->shells, req);
+      if (created) s->nudge_ui();
+      return created;
+    });
+  });
+  t.add("session.attach", [s](const Envelope& env, ConnContext& conn) -> Reply { return attach(*s, env, conn); });
+  t.add("session.detach", [s](const Envelope& env, ConnContext& conn) -> Reply {
+    co_return handle<proto::SessionDetachReq>(env, [&](const proto::SessionDetachReq& req) {
+      auto detached = s->broker->detach(req, conn.device_id);
+      if (detached && conn.forwarders) abort_forwarder(*conn.forwarders, req.session_id);
+      return detached;
+    });
+  });
+  t.add("session.takeover", [s](const Envelope& env, ConnContext& conn) -> Reply {
+    co_return handle<proto::TakeoverReq>(env, [&](const proto::TakeoverReq& req) {
+      return s->broker->takeover(req, conn.device_id);
+    });
+  });
+  t.add("session.interrupt", [s](const Envelope& env, ConnContext&) -> Reply {
+    co_return handle<proto::InterruptReq>(env, [s](const proto::InterruptReq& req) { return s->broker->interrupt(req); });
+  });
+  t.add("session.end", [s](const Envelope& env, ConnContext& conn) -> Reply {
+    co_return handle<proto::SessionEndReq>(env, [&](const proto::SessionEndReq& req)
+                                                    -> broker::BrokerResult<proto::SessionEndResult> {
+      if (req.confirm_session_id != req.session_id)
+        return common::fail(proto::ProtoError{ErrorCode::Internal, "confirmSessionId must equal sessionId"});
+      auto ended = s->broker->end(req.session_id, req.generation);
+      if (ended) {
+        s->nudge_ui();
+        if (conn.forwarders) abort_forwarder(*conn.forwarders, req.session_id);
+      }
+      return ended;
+    });
+  });
+  t.add("terminal.resize", [s](const Envelope& env, ConnContext&) -> Reply {
+    co_return handle<proto::ResizeReq>(env, [s](const proto::ResizeReq& req) { return s->broker->resize(req); });
+  });
+  t.add("folders.list", [s](const Envelope& env, ConnContext&) -> Reply {
+    co_return handle<proto::FoldersListReq>(env, [s](const proto::FoldersListReq& req) {
+      return s->folders()->list(req.parent_path, req.cursor, req.show_hidden);
+    });
+  });
+  t.add("folders.create", [s](const Envelope& env, ConnContext&) -> Reply {
+    co_return handle<proto::FoldersCreateReq>(env, [&](const proto::FoldersCreateReq& req) {
+      return s->folders()->create(env.id, req.parent_path, req.name);
+    });
+  });
+  t.add("device.revoke", [s](const Envelope& env, ConnContext& conn) -> Reply { return revoke(*s, env, conn); });
+  return t;
+}
+
+void handle_binary(Shared& shared, const common::Uuid& device, std::span<const std::uint8_t> bytes) {
+  auto decoded = proto::frame::decode(bytes);
+  if (!decoded) {
+    log::debug(kServerTarget, "malformed binary frame",
+               {{"device", device.to_string()}, {"error", decoded.error().display()}});
+    return;
+  }
+  if (std::holds_alternative<proto::frame::Output>(*decoded)) {
+    log::debug(kServerTarget, "client sent an output frame; ignored", {{"device", device.to_string()}});
+    return;
+  }
+  const auto& input = std::get<proto::frame::Input>(*decoded);
+  if (auto written = shared.broker->input(input.session_id, input.generation, device, input.bytes); !written)
+    log::debug(kServerTarget, "input frame rejected",
+               {{"session", input.session_id.to_string()}, {"error", written.error().display()}});
+}
+
+asio::awaitable<void> broker_event_fanout(std::shared_ptr<Shared> shared) {
+  auto events = shared->broker->subscribe();
+  for (;;) {
+    auto received = co_await events.recv();
+    using Events = common::Broadcast<broker::BrokerEvent>;
+    if (std::holds_alternative<Events::Closed>(received)) co_return;
+    if (auto* lag = std::get_if<Events::Lagged>(&received)) {
+      log::warn(kServerTarget, "broker event lag; clients may need session.list", {{"missed", lag->missed}});
+      continue;
+    }
+    const auto& event = std::get<broker::BrokerEvent>(received);
+    if (auto* changed = std::get_if<broker::SessionChanged>(&event)) {
+      shared->nudge_ui();
+      const auto& s = changed->summary;
+      co_await shared->registry.broadcast_text(
+          Envelope::make(std::string(proto::event_type::kSessionState),
+                         proto::SessionStateEvent{s.session_id, s.state, s.exit_status})
+              .encode());
+    } else if (auto* gap = std::get_if<broker::OutputGap>(&event)) {
+      co_await shared->registry.broadcast_text(
+          Envelope::make(std::string(proto::event_type::kOutputGap),
+                         proto::OutputGapEvent{gap->session_id, gap->dropped_before_seq})
+              .encode());
+    } else if (auto* revoked = std::get_if<broker::LeaseRevoked>(&event)) {
+      co_await shared->registry.send_to_device(
+          revoked->device_id,
+          Envelope::make(std::string(proto::event_type::kLeaseRevoked), proto::LeaseRevokedEvent{revoked->session_id})
+              .encode());
+    }
+  }
+}
+
+}  // namespace tovik::app
