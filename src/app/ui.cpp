@@ -38,8 +38,7 @@ namespace {
 // One loop per channel rather than a select over both: neither can starve
 // the other, and no received value is lost to a cancelled wait.
 template <class T, class ToEvent>
-asio::awaitable<void> forward(typename common::UnboundedQueue<T>::Receiver rx, const EventProxy& post,
-                              ToEvent to_event) {
+asio::awaitable<void> forward(typename common::UnboundedQueue<T>::Receiver rx, EventProxy post, ToEvent to_event) {
   while (auto value = co_await rx.recv()) (void)post(to_event(std::move(*value)));
 }
 

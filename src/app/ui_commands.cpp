@@ -125,7 +125,7 @@ class Executor {
     log::info(kUiTarget, "quit confirmed; ending all sessions");
     for (const auto& session : shared_.broker->list())
       if (session.state == proto::SessionState::Running) (void)shared_.broker->end(session.session_id, session.generation);
-    (void)c_.events(UserEvent(event::Exit{}));
+    if (c_.events) (void)c_.events(UserEvent(event::Exit{}));
   }
 
  private:
