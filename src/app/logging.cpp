@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/log.hpp"
+#include "platform/folders.hpp"
 
 namespace tovik::app {
 
@@ -135,9 +136,7 @@ void setup_logging(const fs::path& log_folder) {
   console->set_color_mode(no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
   std::vector<spdlog::sink_ptr> sinks{console};
 
-  std::error_code ec;
-  fs::create_directories(log_folder, ec);
-  if (!ec) {
+  if (platform::create_private_folders(log_folder)) {
     if (auto writer = RotatingFileWriter::create(log_folder / kLogFileName, kLogMaxBytes, kLogKeep))
       sinks.push_back(std::make_shared<RotatingSink>(std::move(*writer)));
   }

@@ -1,12 +1,181 @@
+// Start-up in a fixed order, the runtime and its listeners, the tray on the
+// main thread until Quit.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdio>
+#include <future>
+#include <iostream>
+#include <thread>
 
-#include "proto/envelope.hpp"
+#include "app/handlers.hpp"
+#include "app/logging.hpp"
+#include "app/server.hpp"
+#include "app/store_idempotency.hpp"
+#include "app/tray.hpp"
+#include "app/ui.hpp"
+#include "app/ui_commands.hpp"
+#include "app/ui_console.hpp"
+#include "broker/broker.hpp"
+#include "common/log.hpp"
+#include "folders/folder_service.hpp"
+#include "pairing/pairing_manager.hpp"
+#include "platform/folders.hpp"
+#include "platform/host.hpp"
+#include "platform/thread.hpp"
+#include "shells/detect.hpp"
+#include "store/store.hpp"
+#include "transport/server.hpp"
 
-// The program grows one service at a time; until the listener exists this
-// entry point says what is built and what is still to come.
+namespace tovik::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+constexpr std::string_view kTarget = "tovik_companion";
+
+template <class T>
+common::Res<T> wrap(common::Res<T> r, std::string_view context) {
+  return common::with_context(std::move(r), context);
+}
+
+// Binds every configured address; the port-in-use dialog and exit code 1 when none could be.
+asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint16_t port, std::shared_ptr<Shared> shared,
+                                      transport::TlsServer tls, UiBackend* ui,
+                                      common::UnboundedQueue<PairingPrompt>::Receiver prompts,
+                                      common::UnboundedQueue<Nudge>::Receiver nudges) {
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t bound = 0;
+  for (const auto& addr : addrs) {
+    boost::system::error_code ec;
+    asio::ip::tcp::resolver resolver(executor);
+    auto results = resolver.resolve(addr, std::to_string(port), asio::ip::tcp::resolver::numeric_service, ec);
+    std::string last_error = ec ? ec.message() : "could not resolve to any address";
+    bool ok = false;
+    for (const auto& entry : results) {
+      asio::ip::tcp::acceptor acceptor(executor);
+      acceptor.open(entry.endpoint().protocol(), ec);
+      if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor.bind(entry.endpoint(), ec);
+      if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        last_error = ec.message();
+        continue;
+      }
+      asio::co_spawn(executor, run_listener(std::move(acceptor), tls, shared), asio::detached);
+      ok = true;
+      break;
+    }
+    if (ok) {
+      ++bound;
+    } else {
+      log::error(kTarget, "bind failed", {{"addr", addr}, {"port", port}, {"error", last_error}});
+    }
+  }
+  if (bound == 0) {
+    show_port_in_use(*ui, port);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  asio::co_spawn(executor, broker_event_fanout(shared), asio::detached);
+  asio::co_spawn(executor, forward_to_ui(std::move(prompts), std::move(nudges), ui->proxy()), asio::detached);
+}
+
+common::Res<void> run(const std::filesystem::path& app_folder) {
+  auto store_opened = wrap(store::Store::open(), "open companion store");
+  if (!store_opened) return common::fail(std::move(store_opened).error());
+  auto store = *store_opened;
+  auto identity = wrap(store->load_or_create_identity(), "load PC identity");
+  if (!identity) return common::fail(std::move(identity).error());
+  auto server_identity = wrap(transport::ServerIdentity::from_der(identity->cert_der, identity->pkcs8_der), "build identity");
+  if (!server_identity) return common::fail(std::move(server_identity).error());
+  auto config = wrap(store->config(), "load config");
+  if (!config) return common::fail(std::move(config).error());
+  auto epoch = wrap(store->bump_broker_epoch(), "bump broker epoch");
+  if (!epoch) return common::fail(std::move(epoch).error());
+  std::string roots;
+  for (const auto& r : config->approved_roots) roots += (roots.empty() ? "" : ",") + r;
+  log::info(kTarget, "configuration loaded",
+            {{"epoch", *epoch}, {"port", config->port}, {"roots", "[" + roots + "]"}, {"paused", config->paused}});
+
+  auto shells = shells::detect_shells();
+  for (const auto& s : shells)
+    log::info(kTarget, "shell detected", {{"id", s.id}, {"exe", s.exe_path}, {"available", s.available}, {"version", s.version}});
+  if (shells.empty()) log::warn(kTarget, "no PowerShell found on this PC; session.create will fail with SHELL_MISSING");
+
+  // Lives until the process ends: its workers are never joined.
+  auto& runtime = *new asio::io_context;
+  auto shared = std::make_shared<Shared>();
+  shared->pairing = pairing::PairingManager::create();
+  shared->broker = broker::Broker::create(runtime.get_executor(), *epoch, config->max_sessions);
+  shared->install_folders(std::make_shared<folders::FolderService>(config->approved_roots, store));
+  auto [prompt_tx, prompt_rx] = common::UnboundedQueue<PairingPrompt>::create(runtime.get_executor());
+  auto [nudge_tx, nudge_rx] = common::UnboundedQueue<Nudge>::create(runtime.get_executor());
+  shared->shells = std::move(shells);
+  shared->os_version = platform::os_version();
+  shared->computer_name = platform::computer_name();
+  shared->account_context = platform::account_context();
+  shared->pc_spki = server_identity->spki_der;
+  std::copy(server_identity->spki_sha256.begin(), server_identity->spki_sha256.end(), shared->pc_pin.begin());
+  shared->started = std::chrono::steady_clock::now();
+  shared->max_sessions = config->max_sessions;
+  shared->paused = config->paused;
+  shared->store = store;
+  shared->pairing_prompts.emplace(std::move(prompt_tx));
+  shared->ui_nudge.emplace(std::move(nudge_tx));
+  shared->dispatch = std::make_unique<DispatchTable>(make_dispatch_table(*shared));
+  shared->records = std::make_shared<StoreIdempotency>(store);
+
+  auto tls = wrap(transport::TlsServer::create(*server_identity), "TLS server config");
+  if (!tls) return common::fail(std::move(tls).error());
+
+  auto ui = make_console_backend(std::cin, std::cout, std::cerr);
+
+  // The runtime: one worker per logical processor.
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(runtime.get_executor());
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
+    if (auto spawned = platform::spawn_thread("tovik-rt", [&runtime, work] { runtime.run(); }); !spawned)
+      return common::fail(std::move(spawned).error().context("build runtime"));
+  }
+  asio::co_spawn(runtime,
+                 start_listeners(config->listen_addrs, config->port, shared, *tls, ui.get(), std::move(prompt_rx),
+                                 std::move(nudge_rx)),
+                 asio::detached);
+
+  auto [cmd_tx, cmd_rx] = UiCommandQueue::create();
+  if (auto spawned = spawn_ui_command_thread(
+          std::move(cmd_rx), UiCommandContext{runtime.get_executor(), ui->proxy(), app_folder, shared, false, nullptr});
+      !spawned)
+    return common::fail(std::move(spawned).error().context("spawn ui command thread"));
+
+  if (auto ran = run_tray(*ui, std::move(cmd_tx), shared); !ran)
+    return common::fail(std::move(ran).error().context("run event loop"));
+  log::info(kTarget, "tovik-companion stopped");
+  std::fflush(stdout);
+  // Runtime workers and the command thread are still running; they end with the process.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace tovik::app
+
 int main() {
-  std::printf("TOVIK Shell Companion 0.1.8 (protocol version %u)\n", tovik::proto::kProtocolVersion);
-  std::printf("built: protocol layer, request router\n");
-  std::printf("still missing: store, shell sessions, TLS listener, pairing, tray\n");
+  using namespace tovik;
+  const auto user = platform::user_folders();
+  const std::filesystem::path app_folder = user ? platform::app_folder(*user) : std::filesystem::path(".");
+  app::setup_logging(app_folder / "logs");
+  common::log::info(app::kTarget, "tovik-companion starting", {{"version", std::string(app::kVersion)}});
+  auto ran = app::run(app_folder);
+  if (!ran) {
+    const std::string full = ran.error().full();
+    common::log::error(app::kTarget, "fatal: " + full);
+    std::fprintf(stderr, "tovik-companion failed to start: %s\n", full.c_str());
+    std::fflush(stdout);
+    return 1;
+  }
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <png.h>
 #include <qrcodegen.hpp>
 
+#include "platform/folders.hpp"
+
 #include <cstdio>
 #include <memory>
 
@@ -65,9 +67,8 @@ common::Res<void> render_qr_png(std::string_view payload, const fs::path& file) 
         }
     }
 
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return common::fail(common::Error("failed to create " + file.parent_path().string()));
+  if (!platform::create_private_folders(file.parent_path()))
+    return common::fail(common::Error("failed to create " + file.parent_path().string()));
 
   const common::Error save_error("failed to save QR PNG to " + file.string());
   std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(file.c_str(), "wbe"), &std::fclose);
@@ -91,6 +92,8 @@ common::Res<void> render_qr_png(std::string_view payload, const fs::path& file) 
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   if (std::fflush(out.get()) != 0) return common::fail(save_error);
+  std::error_code ec;  // the image holds a pairing secret: owner-only like every file of ours
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "pairing/pairing_manager.hpp"
 #include "proto/frame.hpp"
 #include "proto/phrase.hpp"
+#include "common/time.hpp"
 #include "store/store.hpp"
 
 namespace tovik::app {
@@ -264,6 +265,29 @@ TEST_F(ServerTest, RevokingItselfGetsResponseThenEventThenClose) {
   auto refused = run(later.authenticate(device, key, shared->pc_pin));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().full().find("this device's access was revoked on the PC"), std::string::npos);
+}
+
+TEST_F(ServerTest, ApprovalAfterThePhoneLeftStillStoresTheGrant) {
+  Phone phone = connect();
+  const auto offer = shared->pairing->open_offer(shared->pc_id(), "test-pc", "127.0.0.1", port);
+  must(run(phone.request_pairing(offer.token, "Pixel", key)));
+  must(run(phone.close()));
+  shared->pairing->resolve(run(prompts->recv())->pending_id, true);
+  for (int i = 0; i < 200 && !must(shared->store->grant_by_spki(key.spki())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(must(shared->store->grant_by_spki(key.spki())));
+}
+
+TEST_F(ServerTest, NoDecisionEndsWithExpiryAtTheOffersTime) {
+  shared->pairing = pairing::PairingManager::with_offer_ttl(std::chrono::milliseconds(400));
+  Phone phone = connect();
+  const auto offer = shared->pairing->open_offer(shared->pc_id(), "test-pc", "127.0.0.1", port);
+  auto pending = must(run(phone.request_pairing(offer.token, "Pixel", key)));
+  EXPECT_EQ(pending.expires_at, offer.expires_at);
+  auto event = must(run(phone.next_event()));
+  EXPECT_EQ(event.ty, "event.pair.expired");
+  EXPECT_GE(common::now_ms(), offer.expires_at);
+  EXPECT_FALSE(must(shared->store->grant_by_spki(key.spki())));
 }
 
 TEST(RateLimiter, SlidingWindowOfSixtyPerMinute) {

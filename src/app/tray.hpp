@@ -1,0 +1,43 @@
+#pragma once
+// The tray on the main thread: builds the menu, turns clicks and pairing
+// prompts into confirmations and UI commands, and never does slow work.
+
+#include <memory>
+#include <string_view>
+
+#include "app/menu.hpp"
+#include "app/state.hpp"
+#include "app/ui.hpp"
+#include "app/ui_commands.hpp"
+#include "common/error.hpp"
+
+namespace tovik::app {
+
+class TrayApp final : public EventHandler {
+ public:
+  TrayApp(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<Shared> shared);
+
+  // Unreadable grants or configuration show their placeholder items.
+  static Menu build_menu(const Shared& shared);
+
+  // Shows the icon with a fresh menu, once; a failure is logged and not retried.
+  void resumed() override;
+  void user_event(UserEvent event) override;
+
+ private:
+  void on_menu(std::string_view id);
+  void on_prompt(const PairingPrompt& prompt);
+  // A command thread that has ended drops the command.
+  void send(UiCommand command) { (void)commands_.send(std::move(command)); }
+
+  UiBackend& ui_;
+  UiCommandQueue::Sender commands_;
+  std::shared_ptr<Shared> shared_;
+  bool icon_tried_ = false;
+  bool icon_ = false;
+};
+
+// Runs the tray's event loop on the calling thread until an event::Exit.
+common::Res<void> run_tray(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<Shared> shared);
+
+}  // namespace tovik::app

@@ -1,0 +1,54 @@
+#include "app/ui.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace tovik::app {
+
+namespace asio = boost::asio;
+
+namespace ui_text {
+
+std::string revoke_text(std::string_view name) {
+  return "Revoke access for “" + std::string(name) +
+         "”?\n\nThe phone is disconnected immediately and must pair again to reconnect. Running sessions are "
+         "not ended.";
+}
+
+std::string end_text(std::string_view title) {
+  return "End the shell session “" + std::string(title) + "”?\n\nThe process tree is terminated.";
+}
+
+std::string pair_text(std::string_view device_name, std::string_view phrase) {
+  return "“" + std::string(device_name) + "” wants to pair with this PC.\n\nVerification phrase:\n" +
+         std::string(phrase) + "\n\nOnly approve if the phone shows the same phrase.";
+}
+
+std::string port_in_use_text(std::uint16_t port) {
+  return "Cannot listen on port " + std::to_string(port) +
+         " — it is already in use.\n\nAnother tovik-companion instance is probably already running. Check the "
+         "system tray. This copy will now exit.";
+}
+
+}  // namespace ui_text
+
+void show_port_in_use(UiBackend& ui, std::uint16_t port) { ui.error(kAppTitle, ui_text::port_in_use_text(port)); }
+
+namespace {
+
+// One loop per channel rather than a select over both: neither can starve
+// the other, and no received value is lost to a cancelled wait.
+template <class T, class ToEvent>
+asio::awaitable<void> forward(typename common::UnboundedQueue<T>::Receiver rx, EventProxy post, ToEvent to_event) {
+  while (auto value = co_await rx.recv()) (void)post(to_event(std::move(*value)));
+}
+
+}  // namespace
+
+asio::awaitable<void> forward_to_ui(common::UnboundedQueue<PairingPrompt>::Receiver prompts,
+                                    common::UnboundedQueue<Nudge>::Receiver nudges, EventProxy post) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (forward<PairingPrompt>(std::move(prompts), post, [](PairingPrompt p) { return UserEvent(std::move(p)); }) &&
+            forward<Nudge>(std::move(nudges), post, [](Nudge) { return UserEvent(event::RefreshMenu{}); }));
+}
+
+}  // namespace tovik::app

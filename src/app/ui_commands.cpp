@@ -1,0 +1,156 @@
+#include "app/ui_commands.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/qrcode.hpp"
+#include "broker/broker.hpp"
+#include "common/log.hpp"
+#include "pairing/pairing_manager.hpp"
+#include "platform/folders.hpp"
+#include "platform/host.hpp"
+#include "platform/launch.hpp"
+#include "platform/thread.hpp"
+#include "proto/events.hpp"
+#include "store/store.hpp"
+
+namespace tovik::app {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+
+namespace {
+
+constexpr std::uint16_t kFallbackPort = 47077;
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+asio::awaitable<void> tell_and_disconnect(std::shared_ptr<Shared> shared, common::Uuid device, std::string text) {
+  co_await shared->registry.send_to_device(device, std::move(text));
+  shared->registry.close_device(device);
+}
+
+class Executor {
+ public:
+  explicit Executor(UiCommandContext& c) : c_(c), shared_(*c.shared), out_(c.out ? *c.out : std::cout) {}
+
+  void operator()(const cmd::Pair&) {
+    const std::string host = platform::primary_ipv4();
+    auto config = shared_.store->config();
+    const std::uint16_t port = config ? config->port : kFallbackPort;
+    const auto offer = shared_.pairing->open_offer(shared_.pc_id(), shared_.computer_name, host, port);
+    log::info(kUiTarget, "pairing offer opened", {{"expires_at", offer.expires_at}});
+
+    const auto image = pairing_image_path(c_.app_folder);
+    if (auto png = render_qr_png(offer.url, image); !png) {
+      log::error(kUiTarget, "could not render QR PNG", {{"error", png.error().full()}});
+    } else if (c_.open_image_viewer) {
+      if (auto opened = platform::open_with_default_program(image); !opened)
+        log::warn(kUiTarget, "could not open QR image viewer", {{"error", opened.error().full()}});
+    }
+
+    std::string text;
+    if (auto qr = render_qr_console(offer.url); qr)
+      text += "\nScan to pair (or enter the code manually):\n" + *qr + "\n";
+    else
+      log::warn(kUiTarget, "console QR render failed", {{"error", qr.error().full()}});
+    text += "Pairing code: " + offer.code + "\nOn the phone: host " + host + ":" + std::to_string(port) +
+            "\nThe offer expires in 120 seconds.\n\n";
+    out_ << text << std::flush;
+  }
+
+  void operator()(const cmd::PairDecision& c) {
+    log::info(kUiTarget, "pairing decision from local user",
+              {{"pending_id", c.pending_id.to_string()}, {"approve", c.approve}});
+    shared_.pairing->resolve(c.pending_id, c.approve);
+  }
+
+  void operator()(const cmd::Revoke& c) {
+    log::info(kUiTarget, "revoking device from tray", {{"device_id", c.device_id.to_string()}, {"name", c.name}});
+    if (auto revoked = shared_.store->revoke_grant(c.device_id); !revoked) {
+      log::error(kUiTarget, "revoke failed", {{"error", revoked.error().full()}});
+      return;
+    }
+    shared_.broker->release_device_leases(c.device_id);
+    auto text = proto::Envelope::make(std::string(proto::event_type::kAccessRevoked), proto::EmptyEvent{}).encode();
+    asio::co_spawn(c_.runtime, tell_and_disconnect(c_.shared, c.device_id, std::move(text)), asio::detached);
+    shared_.nudge_ui();
+  }
+
+  void operator()(const cmd::EndSession& c) {
+    log::info(kUiTarget, "ending session from tray", {{"session_id", c.session_id.to_string()}, {"label", c.title}});
+    if (auto ended = shared_.broker->end(c.session_id, shared_.broker->epoch()); !ended)
+      log::warn(kUiTarget, "end session failed", {{"error", ended.error().display()}});
+    shared_.nudge_ui();
+  }
+
+  void operator()(const cmd::SetPaused& c) {
+    log::info(kUiTarget, "pause toggled from tray", {{"paused", c.paused}});
+    if (auto saved = shared_.set_paused(c.paused); !saved)
+      log::error(kUiTarget, "failed to persist pause state", {{"error", saved.error().full()}});
+  }
+
+  void operator()(const cmd::AddRoot& c) {
+    const std::string text = platform::path_to_utf8(c.path);
+    log::info(kUiTarget, "adding approved root", {{"path", text}});
+    auto config = shared_.store->config();
+    std::vector<std::string> roots = config ? config->approved_roots : std::vector<std::string>{};
+    if (std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return equal_ignoring_ascii_case(r, text); })) {
+      log::info(kUiTarget, "root already present");
+      return;
+    }
+    roots.push_back(text);
+    persist_roots(roots);
+  }
+
+  void operator()(const cmd::RemoveRoot& c) {
+    log::info(kUiTarget, "removing approved root", {{"path", c.folder}});
+    auto config = shared_.store->config();
+    if (!config) return;
+    auto roots = std::move(config->approved_roots);
+    if (roots.size() <= 1) return;  // the last folder stays
+    std::erase(roots, c.folder);
+    persist_roots(roots);
+  }
+
+  void operator()(const cmd::Quit&) {
+    log::info(kUiTarget, "quit confirmed; ending all sessions");
+    for (const auto& session : shared_.broker->list())
+      if (session.state == proto::SessionState::Running) (void)shared_.broker->end(session.session_id, session.generation);
+    if (c_.events) (void)c_.events(UserEvent(event::Exit{}));
+  }
+
+ private:
+  void persist_roots(const std::vector<std::string>& roots) {
+    if (auto saved = shared_.set_approved_roots(roots); !saved)
+      log::error(kUiTarget, "failed to persist roots", {{"error", saved.error().full()}});
+  }
+
+  UiCommandContext& c_;
+  Shared& shared_;
+  std::ostream& out_;
+};
+
+}  // namespace
+
+void ui_command_loop(UiCommandQueue::Receiver commands, UiCommandContext context) {
+  Executor execute(context);
+  while (auto command = commands.recv()) std::visit(execute, *command);
+}
+
+common::Res<void> spawn_ui_command_thread(UiCommandQueue::Receiver commands, UiCommandContext context) {
+  auto receiver = std::make_shared<UiCommandQueue::Receiver>(std::move(commands));
+  return platform::spawn_thread("ui-commands", [receiver, context]() mutable {
+    ui_command_loop(std::move(*receiver), std::move(context));
+  });
+}
+
+}  // namespace tovik::app

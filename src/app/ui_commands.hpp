@@ -1,0 +1,83 @@
+#pragma once
+// The work the tray asks for, carried out one command at a time on the
+// "ui-commands" thread so the event loop never waits for the store, the
+// broker or the image viewer.
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/state.hpp"
+#include "app/ui.hpp"
+#include "common/blocking_queue.hpp"
+#include "common/error.hpp"
+#include "common/uuid.hpp"
+
+namespace tovik::app {
+
+namespace cmd {
+struct Pair {
+  friend bool operator==(const Pair&, const Pair&) = default;
+};
+struct PairDecision {
+  common::Uuid pending_id;
+  bool approve = false;
+  friend bool operator==(const PairDecision&, const PairDecision&) = default;
+};
+struct Revoke {
+  common::Uuid device_id;
+  std::string name;
+  friend bool operator==(const Revoke&, const Revoke&) = default;
+};
+struct EndSession {
+  common::Uuid session_id;
+  std::string title;
+  friend bool operator==(const EndSession&, const EndSession&) = default;
+};
+struct SetPaused {
+  bool paused = false;
+  friend bool operator==(const SetPaused&, const SetPaused&) = default;
+};
+struct AddRoot {
+  std::filesystem::path path;
+  friend bool operator==(const AddRoot&, const AddRoot&) = default;
+};
+// The text after "delroot:".
+struct RemoveRoot {
+  std::string folder;
+  friend bool operator==(const RemoveRoot&, const RemoveRoot&) = default;
+};
+struct Quit {
+  friend bool operator==(const Quit&, const Quit&) = default;
+};
+}  // namespace cmd
+
+using UiCommand = std::variant<cmd::Pair, cmd::PairDecision, cmd::Revoke, cmd::EndSession, cmd::SetPaused,
+                               cmd::AddRoot, cmd::RemoveRoot, cmd::Quit>;
+using UiCommandQueue = common::BlockingQueue<UiCommand>;
+
+struct UiCommandContext {
+  // Runs the task that tells a revoked device and disconnects it.
+  boost::asio::any_io_executor runtime;
+  EventProxy events;
+  // Where pairing.png is written.
+  std::filesystem::path app_folder;
+  std::shared_ptr<Shared> shared;
+  // Only the desktop back end opens the pairing image.
+  bool open_image_viewer = false;
+  // The QR code and pairing instructions; standard output unless a test says otherwise.
+  std::ostream* out = nullptr;
+};
+
+// Executes commands in arrival order until every sender is gone. Failures
+// are logged and never end the loop.
+void ui_command_loop(UiCommandQueue::Receiver commands, UiCommandContext context);
+
+// Starts ui_command_loop on a detached thread named "ui-commands".
+common::Res<void> spawn_ui_command_thread(UiCommandQueue::Receiver commands, UiCommandContext context);
+
+}  // namespace tovik::app

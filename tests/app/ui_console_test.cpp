@@ -1,0 +1,216 @@
+#include "app/ui_console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace tovik::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+Menu sample_menu() {
+  MenuSnapshot snapshot;
+  snapshot.grants = {store::DeviceGrantRow{*common::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"), "Pixel",
+                                           {}, "active", 0, std::nullopt}};
+  snapshot.approved_roots = std::vector<std::string>{"/home/me", "/srv"};
+  snapshot.paused = true;
+  return menu_for(snapshot);
+}
+
+TEST(ConsoleMenu, IndentsSubmenusAndShowsChecksSeparatorsAndIds) {
+  EXPECT_EQ(format_console_menu(sample_menu()),
+            "Pair phone…  [pair]\n"
+            "Devices\n"
+            "  Pixel — 0a1b2c3d\n"
+            "  Revoke Pixel  [revoke:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d]\n"
+            "Sessions\n"
+            "  No sessions\n"
+            "Approved folders\n"
+            "  /home/me\n"
+            "  Remove /home/me  [delroot:/home/me]\n"
+            "  /srv\n"
+            "  Remove /srv  [delroot:/srv]\n"
+            "  -----\n"
+            "  Add folder…  [addroot]\n"
+            "-----\n"
+            "[x] Pause remote access  [pause]\n"
+            "-----\n"
+            "Quit  [quit]\n");
+  const Menu nested{MenuItem::submenu("A", {MenuItem::submenu("B", {MenuItem::check("c", "c", false)})})};
+  EXPECT_EQ(format_console_menu(nested), "A\n  B\n    [ ] c  [c]\n");
+}
+
+struct Streams {
+  explicit Streams(std::string script) : in(std::move(script)) {}
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+};
+
+TEST(ConsoleDialogs, ConfirmIsYesOnlyForYOrYesInAnyCase) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"y\n", true},      {"yes\n", true}, {"Yes\n", true}, {"  YES \r\n", true}, {"Y", true},
+      {"n\n", false},     {"\n", false},   {"", false},     {"yess\n", false},    {"no\ny\n", false},
+      {"ja\n", false}};
+  for (const auto& [script, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(script));
+    Streams io(script);
+    {
+      auto ui = make_console_backend(io.in, io.out, io.err);
+      EXPECT_EQ(ui->confirm("Title", "Line one\n\nLine two"), want);
+    }
+    const std::string prompt = "Title\nLine one\n\nLine two\n[y/N] ";
+    // At the end of input the prompt's line is closed.
+    if (script.empty()) EXPECT_EQ(io.out.str(), prompt + "\n");
+    else EXPECT_TRUE(io.out.str().starts_with(prompt)) << io.out.str();
+    EXPECT_EQ(io.err.str(), "");
+  }
+}
+
+TEST(ConsoleDialogs, FolderPickerTakesTheTrimmedLineAndEmptyCancels) {
+  const std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> cases{
+      {"/srv/work\n", "/srv/work"}, {"  /srv/My Work \n", "/srv/My Work"}, {"\n", std::nullopt},
+      {"   \n/x\n", std::nullopt},   {"", std::nullopt}};
+  for (const auto& [script, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(script));
+    Streams io(script);
+    {
+      auto ui = make_console_backend(io.in, io.out, io.err);
+      EXPECT_EQ(ui->pick_folder("Pick one"), want);
+    }
+    EXPECT_TRUE(io.out.str().starts_with("Pick one\nFolder path: "));
+  }
+}
+
+TEST(ConsoleDialogs, ErrorGoesToStandardErrorWithoutWaitingForInput) {
+  Streams io("y\n");
+  auto ui = make_console_backend(io.in, io.out, io.err);
+  std::thread other([&] { show_port_in_use(*ui, 47077); });
+  other.join();
+  EXPECT_EQ(io.err.str(),
+            "TOVIK Shell Companion\nCannot listen on port 47077 — it is already in use.\n\nAnother tovik-companion "
+            "instance is probably already running. Check the system tray. This copy will now exit.\n");
+  EXPECT_EQ(io.out.str(), "");
+  // The line was left for whoever asks next.
+  EXPECT_TRUE(ui->confirm("t", "x"));
+}
+
+// Stands in for the tray: records what reaches it and asks what the tray would ask.
+class ScriptedHandler : public EventHandler {
+ public:
+  explicit ScriptedHandler(UiBackend& ui) : ui_(ui) {}
+  void resumed() override {
+    (void)ui_.set_menu(sample_menu());
+    note("resumed");
+  }
+  void user_event(UserEvent ev) override {
+    if (auto* click = std::get_if<event::Menu>(&ev)) {
+      if (click->id == "quit") note(std::string("quit:") + (ui_.confirm("Quit?", "Really?") ? "yes" : "no"));
+      else if (click->id == "addroot") note("addroot:" + ui_.pick_folder("Folder?").value_or("(cancelled)").string());
+      else note(click->id);
+    } else if (auto* prompt = std::get_if<PairingPrompt>(&ev)) {
+      note("prompt:" + prompt->device_name + ":" + (ui_.confirm("Pair?", prompt->phrase) ? "yes" : "no"));
+    } else if (std::holds_alternative<event::RefreshMenu>(ev)) {
+      note("refresh");
+    } else {
+      note("exit");
+    }
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // Waits until `what` has been recorded, at most a few seconds.
+  bool wait_for(const std::string& what) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return std::find(seen_.begin(), seen_.end(), what) != seen_.end(); });
+  }
+
+ private:
+  void note(std::string what) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(what));
+    changed_.notify_all();
+  }
+  UiBackend& ui_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+};
+
+// Runs the loop on its own thread; `until` names the record after which the
+// test posts Exit.
+std::vector<std::string> run_script(Streams& io, const std::string& until,
+                                    const std::function<void(UiBackend&)>& before = {}) {
+  auto ui = make_console_backend(io.in, io.out, io.err);
+  if (before) before(*ui);
+  ScriptedHandler handler(*ui);
+  auto done = std::async(std::launch::async, [&] { return ui->run(handler); });
+  EXPECT_TRUE(handler.wait_for(until)) << "never saw " << until;
+  EXPECT_TRUE(ui->proxy()(event::Exit{}));
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_FALSE(ui->proxy()(event::RefreshMenu{})) << "the loop has ended";
+  return handler.seen();
+}
+
+TEST(ConsoleLoop, LinesAreClicksCommandsOrAnswersInOrder) {
+  Streams io(
+      "menu\n"
+      "help\n"
+      "bogus\n"
+      "\n"
+      "No sessions\n"
+      "revoke:ffffffff-ffff-4fff-8fff-ffffffffffff\n"
+      "  pause  \n"
+      "quit\n"
+      "no\n"
+      "quit\n"
+      "pause\n"  // answers the question, is no click
+      "addroot\n"
+      "  /srv/new  \n"
+      "quit\n"
+      "YES\n"
+      "delroot:/srv\n");
+  const auto seen = run_script(io, "delroot:/srv");
+  EXPECT_EQ(seen, (std::vector<std::string>{"resumed", "pause", "quit:no", "quit:no", "addroot:/srv/new", "quit:yes",
+                                            "delroot:/srv", "exit"}));
+  const std::string out = io.out.str();
+  const std::string menu = format_console_menu(sample_menu());
+  // Shown when the icon appears and on "menu".
+  const auto first = out.find(menu);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find(menu, first + 1), std::string::npos);
+  EXPECT_NE(out.find("  menu "), std::string::npos) << out;
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Unknown command: "), 3u) << out;
+  EXPECT_EQ(count("Unknown command: bogus"), 1u);
+  EXPECT_EQ(count("Unknown command: revoke:ffffffff"), 1u);
+  EXPECT_EQ(count("Quit?\nReally?\n[y/N] "), 3u);
+  EXPECT_EQ(count("Folder?\nFolder path: "), 1u);
+  EXPECT_EQ(io.err.str(), "");
+}
+
+TEST(ConsoleLoop, APendingDialogTakesTheNextLineAndEndOfInputDoesNotQuit) {
+  Streams io("pause\n");
+  const auto seen = run_script(io, "refresh", [](UiBackend& ui) {
+    // Queued before the loop runs: the prompt is the first thing it asks.
+    ASSERT_TRUE(ui.proxy()(PairingPrompt{common::Uuid::new_v4(), "Pixel", "3F2A-09C1-77DE-B005"}));
+    ASSERT_TRUE(ui.proxy()(event::Menu{"quit"}));
+    ASSERT_TRUE(ui.proxy()(event::RefreshMenu{}));
+  });
+  // "pause" answered the prompt; the quit question met the end of input.
+  EXPECT_EQ(seen, (std::vector<std::string>{"resumed", "prompt:Pixel:no", "quit:no", "refresh", "exit"}));
+}
+
+}  // namespace
+}  // namespace tovik::app

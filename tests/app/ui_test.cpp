@@ -1,0 +1,53 @@
+#include "app/ui.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tovik::app {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(ForwardToUi, EveryNudgeAndPromptBecomesAnEventEvenWhenTheLoopIsGone) {
+  for (const bool loop_alive : {true, false}) {
+    SCOPED_TRACE(loop_alive);
+    asio::io_context io;
+    auto [prompt_tx, prompt_rx] = common::UnboundedQueue<PairingPrompt>::create(io.get_executor());
+    auto [nudge_tx, nudge_rx] = common::UnboundedQueue<Nudge>::create(io.get_executor());
+    const PairingPrompt prompt{common::Uuid::new_v4(), "Pixel 8", "3F2A-09C1-77DE-B005"};
+    std::vector<UserEvent> posted;
+    bool finished = false;
+    asio::co_spawn(io, forward_to_ui(std::move(prompt_rx), std::move(nudge_rx), [&](UserEvent ev) {
+                     posted.push_back(std::move(ev));
+                     return loop_alive;
+                   }),
+                   [&](std::exception_ptr) { finished = true; });
+    ASSERT_TRUE(nudge_tx.send(Nudge{}));
+    ASSERT_TRUE(prompt_tx.send(prompt));
+    ASSERT_TRUE(nudge_tx.send(Nudge{}));
+    {
+      // Closing both channels ends the task; run() then returns.
+      auto drop_prompts = std::move(prompt_tx);
+      auto drop_nudges = std::move(nudge_tx);
+    }
+    io.run();
+    EXPECT_TRUE(finished);
+    ASSERT_EQ(posted.size(), 3u);
+    std::size_t refreshes = 0;
+    for (const auto& ev : posted) {
+      if (std::holds_alternative<event::RefreshMenu>(ev)) ++refreshes;
+      else if (auto* p = std::get_if<PairingPrompt>(&ev)) {
+        EXPECT_EQ(p->pending_id, prompt.pending_id);
+        EXPECT_EQ(p->device_name, "Pixel 8");
+        EXPECT_EQ(p->phrase, "3F2A-09C1-77DE-B005");
+      } else ADD_FAILURE() << "unexpected event " << ev.index();
+    }
+    EXPECT_EQ(refreshes, 2u);
+  }
+}
+
+}  // namespace
+}  // namespace tovik::app
