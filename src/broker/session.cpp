@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -127,14 +126,18 @@ void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 // Returns on a wake-up or at `deadline`, whichever is first; callers look
 // again at what they wait for, so an early or lost wake-up costs nothing.
-asio::awaitable<void> wake_or(common::AsyncSignal& wake, Clock::time_point deadline) {
+asio::awaitable<void> wake_or(std::shared_ptr<common::AsyncSignal> wake, Clock::time_point deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, deadline);
-  co_await (wake.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // The timer wakes the signal instead of cancelling the wait: Boost 1.81's
+  // channels are left broken by a cancelled receive.
+  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+  timer->async_wait([wake, timer](boost::system::error_code ec) {
+    if (!ec) wake->notify();
+  });
+  co_await wake->wait();
+  timer->cancel();
 }
 
 // Chunks drained in a row before the task lets other tasks of its thread run.
@@ -144,7 +147,8 @@ constexpr int kBurst = 16;
 asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, const SharedPtr& shared,
                                                         const EventSender& events, std::size_t budget,
                                                         pty::OutputReceiver& output, pty::ExitReceiver& exit,
-                                                        common::AsyncSignal& wake, const Uuid& id) {
+                                                        const std::shared_ptr<common::AsyncSignal>& wake,
+                                                        const Uuid& id) {
   const auto drain = [&](pty::Chunk chunk) { drain_chunk(core, shared, events, budget, std::move(chunk), id); };
   const auto executor = co_await asio::this_coro::executor;
 
@@ -161,7 +165,7 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
     if (got.status == pty::RecvStatus::Closed) break;
     if (got.status == pty::RecvStatus::Empty) {
       burst = 0;
-      co_await wake.wait();
+      co_await wake->wait();
     } else if (++burst == kBurst) {
       burst = 0;
       co_await asio::post(executor, asio::use_awaitable);
@@ -209,7 +213,7 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
   output.set_waker([wake] { wake->notify(); });
   exit.set_waker([wake] { wake->notify(); });
 
-  const auto exit_code = co_await run_drain(core, shared, events, budget, output, exit, *wake, id);
+  const auto exit_code = co_await run_drain(core, shared, events, budget, output, exit, wake, id);
   output.set_waker(nullptr);
   exit.set_waker(nullptr);
 

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -201,7 +200,6 @@ void PairingManager::resolve(const Uuid& pending_id, bool approve) {
 }
 
 asio::awaitable<std::optional<PairingDecision>> PairingManager::wait_decision(Uuid pending_id) {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();  // the wait may outlive the caller's reference
   auto executor = co_await asio::this_coro::executor;
   std::optional<common::Oneshot<PairingDecision>::Receiver> receiver;
@@ -229,12 +227,22 @@ asio::awaitable<std::optional<PairingDecision>> PairingManager::wait_decision(Uu
     remaining = entry.expires_at - now;
   }
 
-  asio::steady_timer timer(executor, std::chrono::milliseconds(remaining));
-  auto outcome = co_await (receiver->recv() || timer.async_wait(asio::use_awaitable));
-  std::optional<PairingDecision> result;
-  if (outcome.index() == 0) {
-    result = std::move(std::get<0>(outcome));
-  } else {
+  // At the expiry the timer drops the entry's sender, which ends the wait
+  // with nothing; cancelling the wait instead would break Boost 1.81's channels.
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(remaining));
+  timer->async_wait([self, pending_id, timer](boost::system::error_code ec) {
+    if (ec) return;
+    std::optional<common::Oneshot<PairingDecision>::Sender> dropped;  // released after the lock
+    std::lock_guard lock(self->mutex_);
+    auto it = self->inner_.pending.find(pending_id);
+    if (it != self->inner_.pending.end() && it->second.waiter) {
+      dropped = std::move(it->second.waiter);
+      it->second.waiter.reset();
+    }
+  });
+  std::optional<PairingDecision> result = co_await receiver->recv();
+  timer->cancel();
+  if (!result) {
     std::lock_guard lock(mutex_);
     auto it = inner_.pending.find(pending_id);
     if (it != inner_.pending.end()) result = it->second.decision;

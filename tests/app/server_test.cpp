@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -37,7 +39,7 @@ T must(common::Res<T> r) {
 }
 
 class ServerTest : public ::testing::Test {
- protected:
+ public:
   ServerTest() {
     root = tmp / "projects";
     std::filesystem::create_directories(root);
@@ -126,6 +128,14 @@ class ServerTest : public ::testing::Test {
 
   proto::Response request(Phone& phone, const std::string& type, proto::JsonValue payload = {}) {
     return must(run(phone.request(type, std::move(payload))));
+  }
+
+  proto::Response request_for(Phone& phone, const std::string& type, proto::JsonValue payload) {
+    return request(phone, type, std::move(payload));
+  }
+  template <class T>
+  T run_for(asio::awaitable<T> task) {
+    return run(std::move(task));
   }
 
   static std::string error_of(const proto::Response& r) {
@@ -288,6 +298,105 @@ TEST_F(ServerTest, NoDecisionEndsWithExpiryAtTheOffersTime) {
   EXPECT_EQ(event.ty, "event.pair.expired");
   EXPECT_GE(common::now_ms(), offer.expires_at);
   EXPECT_FALSE(must(shared->store->grant_by_spki(key.spki())));
+}
+
+// Requests and frames of one attached phone, for the handler cases below.
+class AttachedPhone {
+ public:
+  AttachedPhone(ServerTest& t, Phone phone) : t_(t), phone_(std::move(phone)) {}
+  proto::SessionCreateResult create(const std::string& label) {
+    return must(client::result_of<proto::SessionCreateResult>(t_.request_for(
+        phone_, "session.create", proto::to_json(proto::SessionCreateReq{t_.root.string(), label, "sh", 24, 80}))));
+  }
+  proto::Response attach(const common::Uuid& id, bool lease = true) {
+    return t_.request_for(phone_, "session.attach", proto::to_json(proto::SessionAttachReq{id, 1, 0, false, lease, 24, 80}));
+  }
+  void type(const common::Uuid& id, std::string_view text) {
+    must(t_.run_for(phone_.send_binary(proto::frame::encode_input(id, 1, common::as_bytes(text)))));
+  }
+  // Frames until `marker` appears in the output of `id`; every frame's session and sequence number.
+  std::vector<std::pair<common::Uuid, std::uint64_t>> frames_until(const common::Uuid& id, std::string_view marker) {
+    std::vector<std::pair<common::Uuid, std::uint64_t>> seen;
+    std::string text;
+    for (int i = 0; i < 300 && text.find(marker) == std::string::npos; ++i) {
+      auto frame = t_.run_for(phone_.next_binary());
+      if (!frame) break;
+      const auto out = std::get<proto::frame::Output>(*proto::frame::decode(*frame));
+      seen.emplace_back(out.session_id, out.seq);
+      if (out.session_id == id) text.append(out.bytes.begin(), out.bytes.end());
+    }
+    EXPECT_NE(text.find(marker), std::string::npos) << text;
+    return seen;
+  }
+  Phone& phone() { return phone_; }
+
+ private:
+  ServerTest& t_;
+  Phone phone_;
+};
+
+TEST_F(ServerTest, ForwardersFollowAttachDetachAndFailedAttach) {
+  AttachedPhone p(*this, paired_and_authenticated());
+  const auto a = p.create("a");
+  const auto b = p.create("b");
+  ASSERT_EQ(error_of(p.attach(a.session_id)), "<ok>");
+  ASSERT_EQ(error_of(p.attach(a.session_id)), "<ok>");  // again: still one forwarder
+  ASSERT_EQ(error_of(p.attach(b.session_id)), "<ok>");
+  EXPECT_EQ(error_of(p.attach(common::Uuid::new_v4())).substr(0, 17), "SESSION_NOT_FOUND");
+
+  p.type(a.session_id, "echo mark-$((1+1))\n");
+  auto frames = p.frames_until(a.session_id, "mark-2");
+  std::set<std::pair<common::Uuid, std::uint64_t>> unique(frames.begin(), frames.end());
+  EXPECT_EQ(unique.size(), frames.size()) << "a frame came twice";
+
+  EXPECT_EQ(error_of(request(p.phone(), "session.detach",
+                             proto::to_json(proto::SessionDetachReq{a.session_id, 1, 0, proto::DetachReason::User}))),
+            "<ok>");
+  p.type(a.session_id, "echo gone-$((1+1))\n");
+  p.type(b.session_id, "echo still-$((1+1))\n");
+  for (const auto& [session, seq] : p.frames_until(b.session_id, "still-2")) EXPECT_EQ(session, b.session_id);
+}
+
+TEST_F(ServerTest, EndNeedsMatchingConfirmationAndHealthCountsRunning) {
+  AttachedPhone p(*this, paired_and_authenticated());
+  const auto a = p.create("a");
+  const auto b = p.create("b");
+  EXPECT_EQ(error_of(request(p.phone(), "session.end",
+                             proto::to_json(proto::SessionEndReq{a.session_id, 1, b.session_id}))),
+            "INTERNAL confirmSessionId must equal sessionId");
+  EXPECT_EQ(must(client::result_of<proto::HealthResult>(request(p.phone(), "health.get"))).sessions_running, 2u);
+  EXPECT_EQ(error_of(request(p.phone(), "session.end",
+                             proto::to_json(proto::SessionEndReq{a.session_id, 1, a.session_id}))),
+            "<ok>");
+  EXPECT_EQ(must(client::result_of<proto::HealthResult>(request(p.phone(), "health.get"))).sessions_running, 1u);
+}
+
+TEST_F(ServerTest, LeaseEventsReachEveryConnectionOfTheDeviceThatLostIt) {
+  common::Uuid first_device;
+  AttachedPhone first(*this, paired_and_authenticated(&first_device));
+  Phone first_again = connect();
+  must(run(first_again.authenticate(first_device, key, shared->pc_pin)));
+  const auto a = first.create("a");
+  ASSERT_EQ(error_of(first.attach(a.session_id)), "<ok>");
+
+  DeviceKey other_key = must(DeviceKey::generate());
+  Phone other_phone = connect();
+  const common::Uuid other = pair(other_phone, other_key);
+  must(run(other_phone.authenticate(other, other_key, shared->pc_pin)));
+  AttachedPhone second(*this, std::move(other_phone));
+  ASSERT_EQ(error_of(second.attach(a.session_id, false)), "<ok>");
+
+  // Input from a device without the lease is dropped without a reply.
+  second.type(a.session_id, "echo intruder\n");
+  EXPECT_EQ(error_of(request_for(second.phone(), "session.takeover",
+                                 proto::to_json(proto::TakeoverReq{a.session_id, 1}))),
+            "<ok>");
+  for (Phone* phone : {&first.phone(), &first_again}) {
+    proto::Envelope event;
+    do event = must(run(phone->next_event()));
+    while (event.ty != "event.lease.revoked");
+    EXPECT_EQ(event.payload["sessionId"].asString(), a.session_id.to_string());
+  }
 }
 
 TEST(RateLimiter, SlidingWindowOfSixtyPerMinute) {
