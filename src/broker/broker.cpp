@@ -137,19 +137,19 @@ BrokerResult<proto::SessionEndResult> Broker::end(const Uuid& id, std::uint64_t 
   Session& session = **found;
 
   std::optional<proto::SessionSummary> summary;
-  std::size_t held = 0;
   std::vector<LiveSender> dropped;
   {
+    auto s = shared_->lock();
     auto core = session.core->lock();
     if (!core->exited) {
       core->exited = true;
-      held = core->ring.clear();
+      core->ring.clear();
+      settle_bytes(*s, *core);
       dropped.swap(core->subscribers);
       summary = core->summary();
     }
   }
   dropped.clear();  // ends the subscribers' streams
-  release_bytes(shared_, held);
 
   // A shell that exited by itself may have left processes running in its
   // tree; ending the session ends them too, so "terminated" holds.

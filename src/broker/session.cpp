@@ -48,10 +48,10 @@ void SessionCore::prune_subscribers() {
   std::erase_if(subscribers, [](const LiveSender& l) { return !l.receiver_alive(); });
 }
 
-void release_bytes(const SharedPtr& shared, std::size_t bytes) {
-  if (bytes == 0) return;
-  auto s = shared->lock();
-  s->total_bytes -= std::min(s->total_bytes, bytes);
+void settle_bytes(Shared& shared, SessionCore& core) {
+  shared.total_bytes -= std::min(shared.total_bytes, core.accounted);
+  core.accounted = core.ring.bytes();
+  shared.total_bytes += core.accounted;
 }
 
 namespace {
@@ -74,7 +74,7 @@ void evict_globally(Shared& shared, std::size_t budget, std::vector<BrokerEvent>
     auto core = victim->lock();
     const auto removed = core->ring.pop_oldest();
     if (!removed) return;
-    shared.total_bytes -= std::min(shared.total_bytes, *removed);
+    settle_bytes(shared, *core);
     events.push_back(OutputGap{core->id, core->ring.first_seq()});
   }
 }
@@ -118,7 +118,12 @@ void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender
 
   if (grown != 0 || shrunk != 0) {
     auto s = shared->lock();
-    s->total_bytes = s->total_bytes + grown - std::min(s->total_bytes + grown, shrunk);
+    {
+      // Settles against the ring as it is now: an end that cleared it in
+      // between has already taken its bytes out.
+      auto c = core->lock();
+      settle_bytes(*s, *c);
+    }
     evict_globally(*s, budget, queued);
   }
   for (auto& event : queued) events.send(std::move(event));
@@ -218,18 +223,18 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
   exit.set_waker(nullptr);
 
   std::optional<proto::SessionSummary> summary;
-  std::size_t held = 0;
   std::vector<LiveSender> dropped;
   {
+    auto s = shared->lock();
     auto c = core->lock();
     if (!c->exit_code) c->exit_code = exit_code;
     const bool was_exited = std::exchange(c->exited, true);
-    held = c->ring.clear();
+    c->ring.clear();
+    settle_bytes(*s, *c);
     dropped.swap(c->subscribers);
     if (!was_exited) summary = c->summary();
   }
   dropped.clear();  // ends the subscribers' streams
-  release_bytes(shared, held);
   if (summary) events.send(SessionChanged{std::move(*summary)});
 }
 

@@ -121,6 +121,9 @@ struct SessionCore {
   // Set once the session ended or its shell exited; never reset. From then
   // on the ring and the subscribers stay empty.
   bool exited = false;
+  // The ring bytes counted in Shared::total_bytes; changed only with Shared
+  // locked, so accounting never runs ahead of or behind the ring.
+  std::size_t accounted = 0;
 
   // Call with the core locked.
   proto::SessionSummary summary() const;
@@ -148,7 +151,8 @@ void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender
                  pty::Chunk data, const Uuid& session_id);
 
 // Lowers the total by what a cleared ring held.
-void release_bytes(const SharedPtr& shared, std::size_t bytes);
+// Brings Shared::total_bytes in line with the core's ring; both must be locked.
+void settle_bytes(Shared& shared, SessionCore& core);
 
 // The session's drain task: runs until the shell's output and exit are
 // settled, then marks the session exited (one SessionChanged unless `end`

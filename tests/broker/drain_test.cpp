@@ -54,13 +54,11 @@ class Drain : public ::testing::Test {
   }
   // What `end` does to a core: exited, ring emptied, the total lowered.
   void end_like(const CorePtr& core) {
-    std::size_t held = 0;
-    {
-      auto c = core->lock();
-      c->exited = true;
-      held = c->ring.clear();
-    }
-    release_bytes(shared, held);
+    auto s = shared->lock();
+    auto c = core->lock();
+    c->exited = true;
+    c->ring.clear();
+    settle_bytes(*s, *c);
   }
   std::size_t ring_sum() {
     std::size_t sum = 0;
