@@ -30,13 +30,6 @@ constexpr std::array<std::uint8_t, 26> kP256SpkiPrefix{0x30, 0x59, 0x30, 0x13, 0
                                                        0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48,
                                                        0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 // Reads one DER INTEGER of 1..33 bytes at `in` into 32 right-aligned bytes.
 bool read_integer(std::span<const std::uint8_t> in, std::size_t& pos, std::uint8_t* out32) {
   if (pos + 2 > in.size() || in[pos] != 0x02) return false;
@@ -123,7 +116,7 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
   if (env.ty == "auth.hello") {
     auto hello = proto::from_json<proto::AuthHello>(env.payload);
     if (!hello) return reject(env, ErrorCode::Internal, "invalid auth.hello payload: " + hello.error().message);
-    auto spki = common::base64_decode(trim(hello->device_public_key_spki), Base64Alphabet::Standard,
+    auto spki = common::base64_decode(common::trim_blanks(hello->device_public_key_spki), Base64Alphabet::Standard,
                                       Base64Padding::With);
     if (!spki) return reject(env, ErrorCode::AccessRevoked, "devicePublicKeySpki is not valid base64");
 
@@ -141,7 +134,7 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
       log::warn(kAuthTarget, "auth rejected: device grant revoked", {{"device_id", row.device_id.to_string()}});
       return reject(env, ErrorCode::AccessRevoked, "this device's access was revoked on the PC");
     }
-    const auto claimed = common::Uuid::parse(trim(hello->device_id));
+    const auto claimed = common::Uuid::parse(common::trim_blanks(hello->device_id));
     if (!claimed || *claimed != row.device_id) {
       log::warn(kAuthTarget, "auth rejected: deviceId does not match the grant for this key",
                 {{"claimed_device_id", hello->device_id}, {"grant_device_id", row.device_id.to_string()}});
@@ -161,7 +154,8 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
     auto response = proto::from_json<proto::AuthResponse>(env.payload);
     if (!response)
       return reject(env, ErrorCode::Internal, "invalid auth.response payload: " + response.error().message);
-    auto signature = common::base64_decode(trim(response->signature), Base64Alphabet::Standard, Base64Padding::With);
+    auto signature =
+        common::base64_decode(common::trim_blanks(response->signature), Base64Alphabet::Standard, Base64Padding::With);
     if (!signature) return reject(env, ErrorCode::AccessRevoked, "signature is not valid base64");
 
     std::array<std::uint8_t, 64> message{};

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "store/store.hpp"
@@ -13,17 +14,6 @@ namespace tovik::app {
 namespace asio = boost::asio;
 namespace log = common::log;
 using proto::ErrorCode;
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
 
 asio::awaitable<void> send_err(const transport::WsSender& sender, std::string_view id, std::string_view ty,
                                ErrorCode code, std::string message) {
@@ -49,7 +39,7 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transp
     co_await send_err(sender, env.id, env.ty, ErrorCode::Internal, std::move(message));
     co_return;
   }
-  auto spki = common::base64_decode(trim(request->device_public_key_spki));
+  auto spki = common::base64_decode(common::trim_blanks(request->device_public_key_spki));
   if (!spki) {
     co_await send_err(sender, env.id, env.ty, ErrorCode::Internal, "devicePublicKeySpki is not valid base64");
     co_return;

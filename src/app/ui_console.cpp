@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 
 namespace tovik::app {
@@ -40,12 +41,7 @@ void format_items(const std::vector<MenuItem>& items, const std::string& indent,
   }
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kBlanks) - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(common::trim_blanks(s)); }
 
 bool is_yes(std::string_view answer) {
   std::string lower(answer);

@@ -32,6 +32,9 @@ std::string hex_encode_upper(std::span<const std::uint8_t> data);
 // Either case; an odd length or a non-digit is refused.
 std::optional<Bytes> hex_decode(std::string_view text);
 
+// The text without the ASCII white space at both ends.
+std::string_view trim_blanks(std::string_view text);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 // Decodes valid UTF-8 into code points; invalid sequences become U+FFFD.

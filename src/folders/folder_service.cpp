@@ -188,10 +188,8 @@ std::string encode_cursor(std::uint64_t offset) {
 }
 
 std::optional<std::uint64_t> decode_cursor(std::string_view cursor) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = cursor.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return std::nullopt;
-  cursor = cursor.substr(first, cursor.find_last_not_of(kBlanks) - first + 1);
+  cursor = common::trim_blanks(cursor);
+  if (cursor.empty()) return std::nullopt;
   const auto bytes = common::base64_decode(cursor);
   if (!bytes || bytes->empty()) return std::nullopt;
   std::string_view digits(reinterpret_cast<const char*>(bytes->data()), bytes->size());

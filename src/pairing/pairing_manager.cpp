@@ -43,11 +43,7 @@ bool same_token(std::span<const std::uint8_t> a, const Token& b) {
 }
 
 bool token_matches(std::string_view presented, const Token& token) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = presented.find_first_not_of(kBlanks);
-  presented = first == std::string_view::npos
-                  ? std::string_view()
-                  : presented.substr(first, presented.find_last_not_of(kBlanks) - first + 1);
+  presented = common::trim_blanks(presented);
   using common::Base64Alphabet;
   using common::Base64Padding;
   for (auto padding : {Base64Padding::Without, Base64Padding::With}) {
