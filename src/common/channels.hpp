@@ -25,8 +25,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tovik::common {
@@ -34,21 +35,65 @@ namespace tovik::common {
 namespace asio = boost::asio;
 
 // A coalescing wake-up: any number of notify() calls before a wait() wake it
-// once. Safe from any thread.
+// once. Safe from any thread; one waiter at a time; waits are not
+// cancellable (time limits wake the signal instead).
+//
+// Hand-made rather than an Asio experimental channel: Boost 1.81's channels
+// crash under concurrent sends and cancelled receives.
 class AsyncSignal {
+  struct State {
+    std::mutex mutex;
+    bool pending = false;
+    bool closed = false;
+    std::optional<asio::any_completion_handler<void(bool)>> waiter;
+  };
+
  public:
-  explicit AsyncSignal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
-  void notify() { channel_.try_send(boost::system::error_code{}); }
-  // False once the signal has been closed.
+  explicit AsyncSignal(asio::any_io_executor ex) : executor_(std::move(ex)), state_(std::make_shared<State>()) {}
+
+  void notify() { wake(true); }
+  void close() { wake(false); }
+
+  // True when notified; false once closed.
   asio::awaitable<bool> wait() {
-    boost::system::error_code ec;
-    co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [state = state_, ex = executor_](auto handler) {
+          std::unique_lock lock(state->mutex);
+          if (state->pending || state->closed) {
+            const bool notified = state->pending;
+            state->pending = false;
+            lock.unlock();
+            complete(ex, std::move(handler), notified);
+            return;
+          }
+          state->waiter.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
   }
-  void close() { channel_.close(); }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  template <class Handler>
+  static void complete(const asio::any_io_executor& ex, Handler handler, bool value) {
+    // Never resume the waiter inside notify(): the caller may hold locks.
+    // Every task of ours runs on the executor the signal was made with.
+    asio::post(ex, [h = std::move(handler), value]() mutable { std::move(h)(value); });
+  }
+
+  void wake(bool notified) {
+    std::unique_lock lock(state_->mutex);
+    if (!notified) state_->closed = true;
+    if (!state_->waiter) {
+      if (notified) state_->pending = true;
+      return;
+    }
+    auto taken = std::move(*state_->waiter);
+    state_->waiter.reset();
+    lock.unlock();
+    complete(executor_, std::move(taken), notified);
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
 };
 
 // ---- bounded ----
