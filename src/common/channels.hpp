@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,8 +76,9 @@ class AsyncSignal {
   template <class Handler>
   static void complete(const asio::any_io_executor& ex, Handler handler, bool value) {
     // Never resume the waiter inside notify(): the caller may hold locks.
-    // Every task of ours runs on the executor the signal was made with.
-    asio::post(ex, [h = std::move(handler), value]() mutable { std::move(h)(value); });
+    // Posting the handler itself lets Asio resume the waiter on its own
+    // executor, which need not be ours.
+    asio::post(ex, asio::append(std::move(handler), value));
   }
 
   void wake(bool notified) {

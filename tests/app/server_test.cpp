@@ -10,6 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <sqlite3.h>
+
+#include "../broker/broker_fixture.hpp"
 #include "../support/temp_folder.hpp"
 #include "../transport/support.hpp"
 #include "app/handlers.hpp"
@@ -397,6 +400,89 @@ TEST_F(ServerTest, LeaseEventsReachEveryConnectionOfTheDeviceThatLostIt) {
     while (event.ty != "event.lease.revoked");
     EXPECT_EQ(event.payload["sessionId"].asString(), a.session_id.to_string());
   }
+}
+
+TEST_F(ServerTest, CreateAndEndNudgeTheTrayButListDoesNot) {
+  auto [nudge_tx, nudges] = common::UnboundedQueue<Nudge>::create(io.executor());
+  shared->ui_nudge.emplace(std::move(nudge_tx));
+  const auto drain = [&nudges] {
+    int n = 0;
+    while (nudges.try_recv()) ++n;
+    return n;
+  };
+  AttachedPhone p(*this, paired_and_authenticated());
+  drain();
+  const auto a = p.create("a");
+  EXPECT_GE(drain(), 1);
+  // Once the state event is here the fan-out's own nudge has been sent too.
+  proto::Envelope event;
+  do event = must(run(p.phone().next_event()));
+  while (event.ty != "event.session.state");
+  drain();
+  EXPECT_EQ(error_of(request(p.phone(), "session.list")), "<ok>");
+  EXPECT_EQ(drain(), 0);
+  EXPECT_EQ(error_of(request(p.phone(), "session.end",
+                             proto::to_json(proto::SessionEndReq{a.session_id, 1, a.session_id}))),
+            "<ok>");
+  EXPECT_GE(drain(), 1);
+}
+
+TEST_F(ServerTest, ARevocationTheStoreRefusesLeavesLeasesAndConnections) {
+  common::Uuid device;
+  AttachedPhone p(*this, paired_and_authenticated(&device));
+  const auto a = p.create("a");
+  ASSERT_EQ(error_of(p.attach(a.session_id)), "<ok>");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp / "companion.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON grants BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  const auto answer = error_of(request(p.phone(), "device.revoke", proto::to_json(proto::DeviceRevokeReq{device})));
+  EXPECT_TRUE(answer.starts_with("INTERNAL revoke failed: ")) << answer;
+  EXPECT_NE(answer.find("disk says no"), std::string::npos) << answer;
+  // Still connected, still granted, still holding the lease.
+  EXPECT_EQ(error_of(request(p.phone(), "health.get")), "<ok>");
+  EXPECT_EQ(must(shared->store->grant_by_spki(key.spki()))->status, store::kGrantActive);
+  p.type(a.session_id, "echo kept-$((2+3))\n");
+  p.frames_until(a.session_id, "kept-5");
+}
+
+TEST_F(ServerTest, AFanOutThatFallsBehindWarnsOnceAndGoesOn) {
+  broker::testing::CapturedLog log(spdlog::level::warn);
+  // A second fan-out whose executor only runs when the test polls it.
+  asio::io_context stalled;
+  auto behind = std::make_shared<Shared>();
+  behind->broker = broker::Broker::create(io.executor(), 1, 4);
+  auto [nudge_tx, nudges] = common::UnboundedQueue<Nudge>::create(io.executor());
+  behind->ui_nudge.emplace(std::move(nudge_tx));
+  asio::co_spawn(stalled, broker_event_fanout(behind), asio::detached);
+  stalled.poll();  // subscribed
+
+  auto& broker = *behind->broker;
+  auto created = broker.create(shared->shells, proto::SessionCreateReq{root.string(), "lag", "sh", 24, 80});
+  ASSERT_TRUE(created);
+  const std::array devices{common::Uuid::new_v4(), common::Uuid::new_v4()};
+  for (int i = 0; i < 3 * static_cast<int>(broker::kEventCapacity); ++i)
+    ASSERT_TRUE(broker.takeover(proto::TakeoverReq{created->session_id, created->generation}, devices[i % 2]));
+  stalled.poll();
+  ASSERT_TRUE(broker.end(created->session_id, created->generation));
+  EXPECT_TRUE(test_support::eventually([&] {
+    stalled.poll();
+    return nudges.try_recv().has_value();
+  })) << "no event after the lag";
+
+  int warnings = 0;
+  for (const auto& line : log.lines())
+    warnings += line.find("broker event lag; clients may need session.list") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  behind->broker.reset();  // closes the stream, so the fan-out ends on our executor
+  EXPECT_TRUE(test_support::eventually([&] {
+    stalled.poll();
+    return stalled.stopped();
+  }));
 }
 
 TEST(RateLimiter, SlidingWindowOfSixtyPerMinute) {
