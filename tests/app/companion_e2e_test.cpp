@@ -58,6 +58,16 @@ class CompanionE2E : public ::testing::Test {
     return {text, last};
   }
 
+  // Asks health.get, which the pause gate lets through, until it reports `paused`.
+  bool paused_becomes(client::Phone& phone, bool paused) {
+    for (int i = 0; i < 20; ++i) {
+      auto health = client::result_of<proto::HealthResult>(request(phone, "health.get"));
+      if (health && health->remote_access_paused == paused) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   static int number_after(const std::string& text, const std::string& prefix) {
     std::smatch m;
     if (!std::regex_search(text, m, std::regex(prefix + "([0-9]+)"))) return 0;
@@ -111,11 +121,10 @@ TEST_F(CompanionE2E, PairDriveReconnectPauseRevokeAndQuitFromTheConsole) {
 
   // Pause from the console refuses requests; a second toggle lets them through again.
   companion->send_line("pause");
-  ASSERT_TRUE(companion->out().expect("pause toggled from tray"));
-  ASSERT_TRUE(companion->out().expect("paused=true"));
+  ASSERT_TRUE(paused_becomes(again, true));
   EXPECT_EQ(error_of(request(again, "session.list")), "ACCESS_REVOKED Remote access is paused on the PC");
   companion->send_line("pause");
-  ASSERT_TRUE(companion->out().expect("paused=false"));
+  ASSERT_TRUE(paused_becomes(again, false));
   EXPECT_EQ(error_of(request(again, "session.list")), "<ok>");
 
   // Revoking from the console tells the phone and closes its connection.
