@@ -128,8 +128,7 @@ BrokerResult<proto::InterruptResult> Broker::interrupt(const proto::InterruptReq
 
 BrokerResult<void> Broker::write_input(const Uuid& id, std::uint64_t generation, const Uuid* device,
                                        std::span<const std::uint8_t> bytes) {
-  pty::PtyWriter writer;
-  std::shared_ptr<std::mutex> input_mutex;
+  std::shared_ptr<pty::InputPump> input;
   {
     std::lock_guard broker_lock(mutex_);
     auto found = lookup(sessions_, epoch_, id, generation);
@@ -148,13 +147,12 @@ BrokerResult<void> Broker::write_input(const Uuid& id, std::uint64_t generation,
             ErrorCode::AccessDenied,
             fmt::format("input lease for session {} is held by device {}", id.to_string(), core->lease->to_string())));
     }
-    writer = session.writer;
-    input_mutex = session.input_mutex;
+    input = core->input;
   }
-  // No broker or core lock here: the write blocks while the terminal's input is full.
-  std::lock_guard input_lock(*input_mutex);
-  if (auto written = writer.write(bytes); !written)
-    return common::fail(error(ErrorCode::Internal, "failed to write to pty: " + written.error().full()));
+  // Queued, never written here: a program that stops reading its input
+  // would otherwise hold this thread.
+  if (auto queued = input->push(bytes); !queued)
+    return common::fail(error(ErrorCode::Internal, "failed to write to pty: " + queued.error().full()));
   return {};
 }
 

@@ -99,12 +99,14 @@ BrokerResult<proto::SessionCreateResult> Broker::create(const std::vector<proto:
   auto core = std::make_shared<CoreCell>(id, epoch_, *folder, request.label, *shell, started_at, request.rows,
                                          request.cols, ring_capacity_);
 
+  auto input = pty::InputPump::start(child->writer, pty::input_thread_name(child->pid));
+  if (!input) return common::fail(error(ErrorCode::Internal, "failed to spawn shell: " + input.error().full()));
+  core->lock()->input = std::move(*input);
   pty::OutputReceiver output = std::move(child->output);
   pty::ExitReceiver exit_for_drain(child->exit);
   shared_->lock()->cores.emplace(id, core);
   Session session;
   session.core = core;
-  session.writer = child->writer;
   session.pty = std::move(child->hpc);
   session.exit = Session::Exit{std::move(child->exit), std::move(child->job), child->pid};
   session.rows = rows;
@@ -131,6 +133,7 @@ std::vector<proto::SessionSummary> Broker::list() {
 }
 
 BrokerResult<proto::SessionEndResult> Broker::end(const Uuid& id, std::uint64_t generation) {
+  std::shared_ptr<pty::InputPump> input;  // stopped after the broker lock is released
   std::lock_guard broker_lock(mutex_);
   auto found = lookup(sessions_, epoch_, id, generation);
   if (!found) return common::fail(std::move(found).error());
@@ -143,6 +146,7 @@ BrokerResult<proto::SessionEndResult> Broker::end(const Uuid& id, std::uint64_t 
     auto core = session.core->lock();
     if (!core->exited) {
       core->exited = true;
+      input = std::move(core->input);
       core->ring.clear();
       settle_bytes(*s, *core);
       dropped.swap(core->subscribers);

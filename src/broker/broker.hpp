@@ -44,7 +44,6 @@ using BrokerResult = common::Result<T, BrokerError>;
 // One entry of the session table.
 struct Session {
   CorePtr core;
-  pty::PtyWriter writer;
   // The terminal's master side: closing it hangs up the terminal.
   platform::OwnedHandle pty;
   struct Exit {
@@ -57,8 +56,6 @@ struct Session {
   // The terminal's size, each at least 1.
   std::uint16_t rows = 1;
   std::uint16_t cols = 1;
-  // Serialises this session's input writes, which run outside the broker lock.
-  std::shared_ptr<std::mutex> input_mutex = std::make_shared<std::mutex>();
 };
 
 using SessionMap = std::unordered_map<Uuid, Session>;

@@ -224,10 +224,12 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
 
   std::optional<proto::SessionSummary> summary;
   std::vector<LiveSender> dropped;
+  std::shared_ptr<pty::InputPump> input;
   {
     auto s = shared->lock();
     auto c = core->lock();
     if (!c->exit_code) c->exit_code = exit_code;
+    input = std::move(c->input);
     const bool was_exited = std::exchange(c->exited, true);
     c->ring.clear();
     settle_bytes(*s, *c);
@@ -235,6 +237,7 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
     if (!was_exited) summary = c->summary();
   }
   dropped.clear();  // ends the subscribers' streams
+  if (input) input->stop();
   if (summary) events.send(SessionChanged{std::move(*summary)});
 }
 

@@ -26,6 +26,7 @@
 #include "common/uuid.hpp"
 #include "proto/messages.hpp"
 #include "pty/exit_cell.hpp"
+#include "pty/input_pump.hpp"
 #include "pty/output_queue.hpp"
 
 namespace tovik::broker {
@@ -118,6 +119,8 @@ struct SessionCore {
   std::optional<std::uint32_t> exit_code;
   Clock::time_point last_output;
   std::optional<Uuid> lease;
+  // Taken out and stopped when the session ends or its shell exits.
+  std::shared_ptr<pty::InputPump> input;
   // Set once the session ended or its shell exited; never reset. From then
   // on the ring and the subscribers stay empty.
   bool exited = false;

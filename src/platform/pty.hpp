@@ -30,4 +30,8 @@ common::Res<std::size_t> read_pty(const OwnedHandle& master, std::span<std::uint
 // Blocks until the terminal accepts some of `bytes`; returns how many.
 common::Res<std::size_t> write_pty(const OwnedHandle& master, std::span<const std::uint8_t> bytes);
 
+// Throws away what was written to the terminal and not yet read by the
+// program on it.
+common::Res<void> discard_pty_input(const OwnedHandle& master);
+
 }  // namespace tovik::platform

@@ -71,6 +71,11 @@ common::Res<void> PtyWriter::write(std::string_view text) const {
   return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+common::Res<void> PtyWriter::discard_unread_input() const {
+  if (!handle_) return common::fail(common::Error("no terminal"));
+  return platform::discard_pty_input(*handle_);
+}
+
 common::Res<void> resize(const OwnedHandle& hpc, std::uint16_t rows, std::uint16_t cols) {
   if (auto done = platform::set_pty_size(hpc, rows, cols); !done)
     return common::fail(std::move(done).error().context("ResizePseudoConsole"));
@@ -79,6 +84,7 @@ common::Res<void> resize(const OwnedHandle& hpc, std::uint16_t rows, std::uint16
 
 std::string reader_thread_name(std::uint32_t pid) { return thread_name("pty-read-", "pty-r-", pid); }
 std::string waiter_thread_name(std::uint32_t pid) { return thread_name("pty-wait-", "pty-w-", pid); }
+std::string input_thread_name(std::uint32_t pid) { return thread_name("pty-in-", "pty-i-", pid); }
 
 common::Res<ConPty> ConPty::spawn(const std::string& program, const std::string& cwd, std::uint16_t rows,
                                   std::uint16_t cols, StartAs start_as) {

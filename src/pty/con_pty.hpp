@@ -35,6 +35,9 @@ class PtyWriter {
   // Callers serialise writes to one terminal.
   common::Res<void> write(std::span<const std::uint8_t> bytes) const;
   common::Res<void> write(std::string_view text) const;
+  // Throws away input the program has not read yet, which lets a blocked
+  // write go on.
+  common::Res<void> discard_unread_input() const;
 
  private:
   std::shared_ptr<OwnedHandle> handle_;
@@ -47,6 +50,7 @@ common::Res<void> resize(const OwnedHandle& hpc, std::uint16_t rows, std::uint16
 // 15-character limit.
 std::string reader_thread_name(std::uint32_t pid);
 std::string waiter_thread_name(std::uint32_t pid);
+std::string input_thread_name(std::uint32_t pid);
 
 struct ConPty {
   // Chunks of 1 to kReadChunk bytes; closes after the terminal's last

@@ -1,4 +1,5 @@
 #include "pty/con_pty.hpp"
+#include "pty/input_pump.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "common/encoding.hpp"
 
 #include "../support/proc_view.hpp"
 #include "pty_fixture.hpp"
@@ -230,11 +233,56 @@ TEST(PtyWriter, EmptyInputNeedsNoTerminalAndFailuresCarryTheOsError) {
   EXPECT_EQ(r.error().full(), "conpty stdin write: Bad file descriptor (os error 9)");
 }
 
+TEST(InputPump, KeepsTheOrderOfInputAndRefusesItOnceStopped) {
+  ConPty pty = spawn_ok("/bin/sh", "/tmp", 24, 80, StartAs::LoginShell);
+  auto pump = InputPump::start(pty.writer, input_thread_name(pty.pid));
+  ASSERT_TRUE(pump) << pump.error().full();
+  for (int i = 1; i <= 20; ++i)
+    ASSERT_TRUE((*pump)->push(common::as_bytes("echo in-$((" + std::to_string(i) + "*1000))\n")));
+  const auto text = test_support::read_until(pty.output, "in-20000\r\n");
+  std::size_t at = 0;
+  for (int i = 1; i <= 20; ++i) {
+    const auto found = text.find("in-" + std::to_string(i * 1000) + "\r\n", at);
+    ASSERT_NE(found, std::string::npos) << i << text;
+    at = found;
+  }
+  (*pump)->stop();
+  auto refused = (*pump)->push(common::as_bytes("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "input closed");
+}
+
+TEST(InputPump, AProgramThatStopsReadingNeverBlocksTheSenderAndStopFreesTheWrite) {
+  TempFolder tmp;
+  // A raw terminal takes only a few KiB that nobody reads before writes block.
+  const auto script = tmp.file("stuck.sh", "#!/bin/sh\nstty raw -echo\necho ready\nexec sleep 60\n");
+  ConPty pty = spawn_ok(script);
+  ASSERT_NE(test_support::read_until(pty.output, "ready").find("ready"), std::string::npos);
+  auto pump = InputPump::start(pty.writer, input_thread_name(pty.pid));
+  ASSERT_TRUE(pump) << pump.error().full();
+
+  const std::vector<std::uint8_t> block(InputPump::kBacklogLimit / 4, 'x');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE((*pump)->push(block)) << i;
+  auto refused = (*pump)->push(common::as_bytes("y"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "input backlog full: the program is not reading its input");
+  EXPECT_GT((*pump)->backlog(), InputPump::kBacklogLimit / 2);
+
+  (*pump)->stop();
+  EXPECT_EQ((*pump)->backlog(), 0u);
+  const auto name = input_thread_name(pty.pid);
+  EXPECT_TRUE(eventually([&] {
+    const auto names = thread_names();
+    return std::find(names.begin(), names.end(), name) == names.end();
+  })) << "the input thread is still blocked";
+}
+
 TEST(ThreadNames, KeepThePidWithinFifteenCharacters) {
   EXPECT_EQ(reader_thread_name(123), "pty-read-123");
   EXPECT_EQ(waiter_thread_name(999999), "pty-wait-999999");
   EXPECT_EQ(reader_thread_name(4194303), "pty-r-4194303");
   EXPECT_EQ(waiter_thread_name(4194303), "pty-w-4194303");
+  EXPECT_EQ(input_thread_name(4194303), "pty-in-4194303");
 }
 
 }  // namespace

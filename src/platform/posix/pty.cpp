@@ -76,4 +76,11 @@ common::Res<std::size_t> write_pty(const OwnedHandle& master, std::span<const st
   }
 }
 
+common::Res<void> discard_pty_input(const OwnedHandle& master) {
+  auto slave = open_slave(master);
+  if (!slave) return common::fail(std::move(slave).error());
+  if (::tcflush(slave->get(), TCIFLUSH) != 0) return common::fail(last_os_error().context("tcflush"));
+  return {};
+}
+
 }  // namespace tovik::platform
