@@ -31,6 +31,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/queue_core.hpp"
+
 namespace tovik::common {
 
 namespace asio = boost::asio;
@@ -280,94 +282,48 @@ class BoundedChannel {
 
 template <class T>
 class UnboundedQueue {
-  struct State {
-    explicit State(asio::any_io_executor ex) : signal(std::move(ex)) {}
-    std::mutex mutex;
-    std::deque<T> items;
-    std::size_t senders = 0;
-    bool receiver_alive = true;
+  struct SignalWake {
+    explicit SignalWake(asio::any_io_executor ex) : signal(std::move(ex)) {}
     AsyncSignal signal;
+    void wake() { signal.notify(); }
   };
+  using Core = detail::QueueCore<T, SignalWake>;
 
  public:
-  class Sender {
-   public:
-    Sender(const Sender& other) : state_(other.state_) { attach(); }
-    Sender& operator=(const Sender&) = delete;
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    ~Sender() { detach(); }
-    // False when the receiver is gone.
-    bool send(T value) const {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) return false;
-        state_->items.push_back(std::move(value));
-      }
-      state_->signal.notify();
-      return true;
-    }
-
-   private:
-    friend class UnboundedQueue;
-    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) { attach(); }
-    void attach() {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-    void detach() {
-      if (!state_) return;
-      bool last = false;
-      {
-        std::lock_guard lock(state_->mutex);
-        last = --state_->senders == 0;
-      }
-      if (last) state_->signal.notify();
-    }
-    std::shared_ptr<State> state_;
-  };
+  using Sender = detail::QueueSender<T, SignalWake>;
 
   class Receiver {
    public:
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
     ~Receiver() {
-      if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      state_->items.clear();
+      if (core_) core_->drop_receiver();
     }
     // Nothing once every sender is gone and the queue is drained.
     asio::awaitable<std::optional<T>> recv() {
       for (;;) {
         {
-          std::lock_guard lock(state_->mutex);
-          if (!state_->items.empty()) {
-            T value = std::move(state_->items.front());
-            state_->items.pop_front();
-            co_return std::optional<T>(std::move(value));
-          }
-          if (state_->senders == 0) co_return std::nullopt;
+          std::lock_guard lock(core_->mutex);
+          if (auto value = core_->take_locked()) co_return std::move(value);
+          if (core_->senders == 0) co_return std::nullopt;
         }
-        co_await state_->signal.wait();
+        co_await core_->wake.signal.wait();
       }
     }
     std::optional<T> try_recv() {
-      std::lock_guard lock(state_->mutex);
-      if (state_->items.empty()) return std::nullopt;
-      T value = std::move(state_->items.front());
-      state_->items.pop_front();
-      return value;
+      std::lock_guard lock(core_->mutex);
+      return core_->take_locked();
     }
 
    private:
     friend class UnboundedQueue;
-    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    std::shared_ptr<State> state_;
+    explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
   };
 
   static std::pair<Sender, Receiver> create(asio::any_io_executor ex) {
-    auto state = std::make_shared<State>(std::move(ex));
-    return {Sender(state), Receiver(state)};
+    auto core = std::make_shared<Core>(std::move(ex));
+    return {Sender(core), Receiver(core)};
   }
 };
 
