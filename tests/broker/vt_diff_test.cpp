@@ -211,5 +211,86 @@ TEST(VtDiff, ResizesKeepTheSameContent) {
   EXPECT_EQ(to_json(ours.snapshot()), to_json(oracle.snapshot()));
 }
 
+std::string row_text(const proto::SnapshotLine& line) {
+  std::string out;
+  for (const auto& s : line.spans) out += s.text;
+  return out;
+}
+
+// Each place where our model knowingly differs from libvterm: what ours does,
+// and that the differential tests recognise the stream and leave it out.
+TEST(VtDiff, KnownDifferences) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> chunks;  // fed to ours one after the other
+    std::uint16_t rows, cols;
+    std::string row0;  // our first row
+    std::uint16_t x, y;
+    bool flagged;  // whether known_difference() sees it in the joined stream
+  };
+  const Case cases[] = {
+      // 1. libvterm restarts its decoder at every write.
+      {"UTF-8 split between reads", {"a\xc3", "\xa9" "b"}, 3, 10, "a\xc3\xa9" "b", 3, 0, false},
+      {"combining mark in the next read after the last column", {"abc", "\xcc\x81"}, 3, 3, "abc\xcc\x81", 2, 0, false},
+      // 2. Widths from the C library: libvterm gives C1 characters width -1.
+      {"C1 character written as UTF-8", {"a\xc2\x85" "b"}, 3, 10, "a\xc2\x85" "b", 3, 0, true},
+      // 3. Parameters: libvterm overruns its array past 16 and overflows long numbers.
+      {"more than 16 parameters", {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mx"}, 3, 10, "x", 1, 0, true},
+      {"a huge count saturates", {"\x1b[99999999999999999999Cx"}, 3, 10, "         x", 9, 0, true},
+      {"trailing SGR 38 changes nothing", {"\x1b[38;5;1m\x1b[38mx"}, 3, 10, "x", 1, 0, true},
+      // 4. REP: libvterm hangs on a zero-width glyph and writes past a row.
+      {"REP before any glyph", {"\x1b[b"}, 3, 10, "", 0, 0, true},
+      {"REP of a combining mark", {"\xcc\x81\x1b[3b"}, 3, 10, "\xcc\x81", 0, 0, true},
+      {"REP of a wide glyph stops at the row end", {"a\xe6\x97\xa5\x1b[5b"}, 3, 6, "a\xe6\x97\xa5\xe6\x97\xa5", 5, 0, true},
+      // 5. DECSET with several parameters, and mode 47.
+      {"every DECSET parameter counts", {"\x1b[?25l\x1b[?12;25h\x1b[?7;6h"}, 3, 10, "", 0, 0, true},
+      {"mode 47", {"\x1b[?47hx"}, 3, 10, "x", 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VtTracker ours(c.rows, c.cols);
+    std::string joined;
+    for (auto chunk : c.chunks) {
+      ours.feed(bytes_of(chunk));
+      joined += chunk;
+    }
+    const auto snap = ours.snapshot();
+    const auto& lines = snap.alt_screen ? *snap.alt_screen : snap.screen;
+    EXPECT_EQ(row_text(lines[0]), c.row0);
+    EXPECT_EQ(snap.cursor.x, c.x);
+    EXPECT_EQ(snap.cursor.y, c.y);
+    EXPECT_EQ(vt_oracle::known_difference(joined), c.flagged);
+  }
+  VtTracker modes(3, 10);
+  modes.feed(bytes_of("\x1b[?25l\x1b[?12;25h\x1b[?47h"));
+  EXPECT_TRUE(modes.snapshot().cursor.visible);
+  EXPECT_TRUE(modes.snapshot().modes.alt_screen);
+
+  // Where libvterm's result depends on the split, ours matches its unsplit result.
+  vt_oracle::VtOracle whole(3, 10);
+  whole.feed(bytes_of("a\xc3\xa9" "b"));
+  EXPECT_EQ(row_text(whole.snapshot().screen[0]), "a\xc3\xa9" "b");
+}
+
+// 6. The cursor stays on the screen after a resize (libvterm lets it go
+// negative or past the bottom, and drops what is written there).
+TEST(VtDiff, CursorStaysOnScreenAcrossResizes) {
+  VtTracker vt(10, 20);
+  vt.feed(bytes_of("\x1b[10;1Hbottom\x1b[1;1H"));
+  vt.resize(5, 20);  // the main screen scrolls up to keep the bottom line
+  vt.feed(bytes_of("top"));
+  auto snap = vt.snapshot();
+  EXPECT_EQ(row_text(snap.screen[4]), "bottom");
+  EXPECT_EQ(row_text(snap.screen[0]), "top");
+
+  VtTracker saved(20, 20);
+  saved.feed(bytes_of("\x1b[18;5H\x1b[?1049h\x1b[5;20r"));
+  saved.resize(8, 10);
+  saved.feed(bytes_of("\x1b[?1049lX\r\n"));
+  snap = saved.snapshot();
+  EXPECT_EQ(snap.cursor.y, 7);
+  EXPECT_EQ(row_text(snap.screen[6]), "    X");
+}
+
 }  // namespace
 }  // namespace tovik::broker
