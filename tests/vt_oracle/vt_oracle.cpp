@@ -356,25 +356,38 @@ class DifferenceScanner : public SequenceScanner {
     }
   }
 
+  // Decodes like libvterm: one decoder for text that starts with ASCII and
+  // one for text that starts with a byte >= 0x80, each keeping a sequence
+  // left open across escape sequences and controls.
   void on_text(unsigned char c) override {
+    if (!in_run_) {
+      in_run_ = true;
+      decoder_ = c < 0x80 ? &low_ : &high_;
+    }
+    Decoder& d = *decoder_;
     if (c < 0x80) {
-      pending_ = 0;
+      d.pending = 0;
       return;
     }
     if (c < 0xc0) {
-      if (pending_ == 0) return;
-      cp_ = (cp_ << 6) | (c & 0x3fu);
-      if (--pending_ == 0 && !width_agrees(cp_)) found = true;
+      if (d.pending == 0) return;
+      d.cp = (d.cp << 6) | (c & 0x3fu);
+      if (--d.pending == 0 && !width_agrees(d.cp)) found = true;
       return;
     }
-    pending_ = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : 0;
-    cp_ = c & (c < 0xe0 ? 0x1fu : c < 0xf0 ? 0x0fu : 0x07u);
+    d.pending = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : 0;
+    d.cp = c & (c < 0xe0 ? 0x1fu : c < 0xf0 ? 0x0fu : 0x07u);
   }
-  void on_text_end() override { pending_ = 0; }
+  void on_text_end() override { in_run_ = false; }
 
  private:
-  int pending_ = 0;
-  std::uint32_t cp_ = 0;
+  struct Decoder {
+    int pending = 0;
+    std::uint32_t cp = 0;
+  };
+  Decoder low_, high_;
+  Decoder* decoder_ = &low_;
+  bool in_run_ = false;
 };
 
 }  // namespace
