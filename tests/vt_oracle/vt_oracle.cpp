@@ -317,6 +317,9 @@ bool width_agrees(std::uint32_t cp) {
 
 class DifferenceScanner : public SequenceScanner {
  public:
+  // With `split_high`, text that starts with ASCII ends at a byte >= 0x80, as
+  // it does in libvterm while a 94-character set is shifted in.
+  explicit DifferenceScanner(bool split_high) : split_high_(split_high) {}
   bool found = false;
 
  protected:
@@ -360,6 +363,7 @@ class DifferenceScanner : public SequenceScanner {
   // one for text that starts with a byte >= 0x80, each keeping a sequence
   // left open across escape sequences and controls.
   void on_text(unsigned char c) override {
+    if (split_high_ && in_run_ && decoder_ == &low_ && c >= 0x80) in_run_ = false;
     if (!in_run_) {
       in_run_ = true;
       decoder_ = c < 0x80 ? &low_ : &high_;
@@ -388,14 +392,18 @@ class DifferenceScanner : public SequenceScanner {
   Decoder low_, high_;
   Decoder* decoder_ = &low_;
   bool in_run_ = false;
+  bool split_high_;
 };
 
 }  // namespace
 
 bool known_difference(std::string_view stream) {
-  DifferenceScanner scanner;
-  scanner.feed(stream);
-  return scanner.found;
+  for (bool split_high : {false, true}) {
+    DifferenceScanner scanner(split_high);
+    scanner.feed(stream);
+    if (scanner.found) return true;
+  }
+  return false;
 }
 
 }  // namespace tovik::vt_oracle
