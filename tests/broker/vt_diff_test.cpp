@@ -239,6 +239,8 @@ TEST(VtDiff, KnownDifferences) {
       {"C1 character completed after line drawing", {"\xc2\x1b(0l\x9c"}, 3, 10, "\xe2\x94\x8c\xc2\x9c", 2, 0, true},
       // 3. Parameters: libvterm overruns its array past 16 and overflows long numbers.
       {"more than 16 parameters", {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mx"}, 3, 10, "x", 1, 0, true},
+      // Found by the fuzzer: libvterm overruns even when the sequence never ends.
+      {"too many parameters in an aborted sequence", {"\x1b[>4;;;;;;;;;;;;;;;;;;;;;;?;2mx"}, 3, 10, ";2mx", 4, 0, true},
       {"a huge count saturates", {"\x1b[99999999999999999999Cx"}, 3, 10, "         x", 9, 0, true},
       {"trailing SGR 38 changes nothing", {"\x1b[38;5;1m\x1b[38mx"}, 3, 10, "x", 1, 0, true},
       // 4. REP: libvterm hangs on a zero-width glyph and writes past a row.

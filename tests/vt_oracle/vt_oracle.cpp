@@ -36,6 +36,9 @@ class SequenceScanner {
     for (unsigned char c : bytes) step(c);
   }
 
+  // libvterm wrote past its parameter array (whether or not the sequence ended).
+  bool overran = false;
+
  protected:
   virtual void on_csi(const Csi&) {}
   virtual void on_escape(const std::string&) {}
@@ -112,7 +115,7 @@ class SequenceScanner {
           csi_.args.push_back(-1);
           csi_.more.push_back(false);
           digits_ = 0;
-          if (csi_.args.size() > 16) csi_.too_many = true;
+          if (csi_.args.size() > 16) csi_.too_many = overran = true;
           return;
         }
         state_ = S::CsiIntermed;
@@ -401,7 +404,7 @@ bool known_difference(std::string_view stream) {
   for (bool split_high : {false, true}) {
     DifferenceScanner scanner(split_high);
     scanner.feed(stream);
-    if (scanner.found) return true;
+    if (scanner.found || scanner.overran) return true;
   }
   return false;
 }
