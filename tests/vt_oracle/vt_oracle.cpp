@@ -379,11 +379,12 @@ class DifferenceScanner : public SequenceScanner {
     if (c < 0xc0) {
       if (d.pending == 0) return;
       d.cp = (d.cp << 6) | (c & 0x3fu);
-      if (--d.pending == 0 && !width_agrees(d.cp)) found = true;
+      if (--d.pending == 0 && d.cp <= 0x10ffff && !width_agrees(d.cp)) found = true;
       return;
     }
-    d.pending = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : 0;
-    d.cp = c & (c < 0xe0 ? 0x1fu : c < 0xf0 ? 0x0fu : 0x07u);
+    if (c >= 0xfe) return;  // shown as U+FFFD, the open sequence stays open
+    d.pending = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : c < 0xfc ? 4 : 5;
+    d.cp = c & (c < 0xe0 ? 0x1fu : c < 0xf0 ? 0x0fu : c < 0xf8 ? 0x07u : c < 0xfc ? 0x03u : 0x01u);
   }
   void on_text_end() override { in_run_ = false; }
 
