@@ -1,267 +1,1383 @@
 #include "broker/vt_tracker.hpp"
 
-#include <vterm.h>
-
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/encoding.hpp"
 
+// Our own screen model. It follows the behaviour of libvterm 0.1.4 (which the
+// tests use as an oracle) cell for cell, with these deliberate differences:
+//  1. Output is decoded as one stream: where a read splits a UTF-8 sequence
+//     or separates a combining mark from its base character does not matter.
+//     libvterm restarts its decoder and its combining logic at every write.
+//  2. Cell widths come from the C library's tables (what the programs in the
+//     shell lay out with), not libvterm's older ones.
+//  3. A CSI sequence keeps its first 16 parameters and drops the rest, and a
+//     parameter saturates at 999999999 (libvterm overflows its parameter
+//     array, and reads parameters of an earlier sequence for a trailing
+//     SGR 38 or 48, which we ignore).
+//  4. REP of a zero-width glyph does nothing, and REP stops where a wide glyph
+//     would no longer fit (libvterm loops forever, or writes past the row).
+//  5. DECSET/DECRST act on every parameter, and mode 47 switches screens like
+//     1047 (libvterm reads only the first parameter and ignores 47).
+//  6. After a resize and on restoring a saved cursor the cursor is kept on
+//     the screen, and a scroll region that no longer fits is reset.
 namespace tovik::broker {
 namespace {
 
+constexpr std::uint32_t kTail = 0xffffffffu;     // second half of a wide glyph
+constexpr std::uint32_t kCluster = 0x80000000u;  // index into the cluster table
+constexpr std::uint32_t kInvalid = 0xfffd;
 constexpr std::uint16_t kDefaultColour = 256;
+constexpr int kMaxChars = 6;  // characters kept per cell
+constexpr int kMaxArgs = 16;
+constexpr std::uint32_t kArgMissing = 0x7fffffffu;
+constexpr std::uint32_t kArgMore = 0x80000000u;
+constexpr std::uint32_t kArgMax = 999999999u;
 
-int clamp_size(std::uint16_t n) { return std::max<int>(n, 2); }
+enum : std::uint8_t { kBold = 1, kItalic = 2, kUnderline = 4, kReverse = 8, kProtected = 16 };
 
-// The screen model interprets DECSET 1 (application cursor keys) and 2004
-// (bracketed paste) but does not report them, so the stream is watched for
-// them here. Only what is needed is parsed: CSI ? Pm h|l, DECSTR and RIS.
-class ModeScanner {
- public:
-  bool app_cursor_keys = false;
-  bool bracketed_paste = false;
-
-  void feed(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-      if (state_ == State::Ground) {
-        const void* esc = std::memchr(bytes.data() + i, 0x1b, bytes.size() - i);
-        if (esc == nullptr) return;
-        i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(esc) - bytes.data());
-      }
-      step(bytes[i++]);
-    }
-  }
-
- private:
-  enum class State { Ground, Escape, CsiEntry, CsiParams, CsiIgnore };
-
-  void step(std::uint8_t b) {
-    if (b == 0x1b) {  // ESC aborts any sequence in progress and starts a new one
-      state_ = State::Escape;
-      return;
-    }
-    if (b == 0x18 || b == 0x1a) {  // CAN and SUB cancel
-      state_ = State::Ground;
-      return;
-    }
-    switch (state_) {
-      case State::Ground:
-        return;
-      case State::Escape:
-        if (b == '[') {
-          begin_csi();
-        } else if (b == 'c') {  // RIS: full reset
-          app_cursor_keys = false;
-          bracketed_paste = false;
-          state_ = State::Ground;
-        } else if (b >= 0x20) {
-          state_ = State::Ground;
-        }
-        return;
-      case State::CsiEntry:
-        if (b == '?') {
-          private_ = true;
-          state_ = State::CsiParams;
-          return;
-        }
-        state_ = State::CsiParams;
-        [[fallthrough]];
-      case State::CsiParams:
-      case State::CsiIgnore:
-        csi_byte(b);
-        return;
-    }
-  }
-
-  void begin_csi() {
-    state_ = State::CsiEntry;
-    private_ = false;
-    intermediate_ = 0;
-    params_.clear();
-    current_ = 0;
-    has_current_ = false;
-  }
-
-  void csi_byte(std::uint8_t b) {
-    if (b < 0x20) return;  // C0 controls act inside a sequence without ending it
-    if (b >= '0' && b <= '9') {
-      if (state_ == State::CsiParams && current_ < 100000) current_ = current_ * 10 + (b - '0');
-      has_current_ = true;
-      return;
-    }
-    if (b == ';' || b == ':') {
-      push_param();
-      return;
-    }
-    if (b >= 0x20 && b <= 0x2f) {
-      intermediate_ = b;
-      return;
-    }
-    if (b >= 0x3c && b <= 0x3f) {  // a parameter prefix out of place
-      state_ = State::CsiIgnore;
-      return;
-    }
-    if (b >= 0x40 && b <= 0x7e) {
-      push_param();
-      finish(b);
-      state_ = State::Ground;
-    }
-  }
-
-  void push_param() {
-    if (params_.size() < 32) params_.push_back(has_current_ ? current_ : 0);
-    current_ = 0;
-    has_current_ = false;
-  }
-
-  void finish(std::uint8_t final_byte) {
-    if (state_ == State::CsiIgnore) return;
-    if (!private_ && intermediate_ == '!' && final_byte == 'p') {  // DECSTR
-      app_cursor_keys = false;
-      return;
-    }
-    if (!private_ || intermediate_ != 0 || (final_byte != 'h' && final_byte != 'l')) return;
-    const bool on = final_byte == 'h';
-    for (unsigned p : params_) {
-      if (p == 1) app_cursor_keys = on;
-      if (p == 2004) bracketed_paste = on;
-    }
-  }
-
-  State state_ = State::Ground;
-  bool private_ = false;
-  std::uint8_t intermediate_ = 0;
-  std::vector<unsigned> params_;
-  unsigned current_ = 0;
-  bool has_current_ = false;
+struct Range {
+  std::uint32_t lo, hi;
+  int width;
+};
+constexpr Range kWidths[] = {
+#include "broker/vt_widths.inc"
 };
 
-// The second half of a double-width character carries this marker.
-bool is_wide_tail(const VTermScreenCell& cell) { return cell.chars[0] == static_cast<std::uint32_t>(-1); }
-
-std::uint16_t palette_index(const VTermColor& c) {
-  if (VTERM_COLOR_IS_INDEXED(&c)) return c.indexed.idx;
-  return kDefaultColour;  // default and 24-bit colours alike
+int glyph_width(std::uint32_t cp) {
+  if (cp < 0x300) return 1;
+  const Range* end = std::end(kWidths);
+  const Range* it = std::upper_bound(std::begin(kWidths), end, cp, [](std::uint32_t c, const Range& r) { return c < r.lo; });
+  if (it == std::begin(kWidths)) return 1;
+  --it;
+  return cp <= it->hi ? it->width : 1;
 }
 
-// A written blank is stored as ' ' but shows the same as a never-written cell.
-bool has_text(const VTermScreenCell& cell) {
-  return cell.chars[0] != 0 && !(cell.chars[0] == ' ' && cell.chars[1] == 0);
-}
+struct Pen {
+  std::uint16_t fg = kDefaultColour;  // palette index, or 256 for default and RGB colours
+  std::uint16_t bg = kDefaultColour;
+  std::uint8_t attrs = 0;
+};
 
-bool counts(const VTermScreenCell& cell) {
-  if (is_wide_tail(cell) || has_text(cell) || cell.width > 1) return true;
-  if (cell.attrs.bold || cell.attrs.italic || cell.attrs.underline || cell.attrs.reverse) return true;
-  return VTERM_COLOR_IS_INDEXED(&cell.fg) || VTERM_COLOR_IS_INDEXED(&cell.bg);
-}
+struct Cell {
+  std::uint32_t ch;  // 0 = never written or erased
+  std::uint16_t fg;
+  std::uint16_t bg;
+  std::uint8_t attrs;
+};
 
-bool same_style(const proto::SnapshotSpan& span, const proto::SnapshotSpan& style) {
-  return span.fg == style.fg && span.bg == style.bg && span.bold == style.bold && span.italic == style.italic &&
-         span.underline == style.underline && span.inverse == style.inverse;
-}
+Cell blank(const Pen& pen) { return Cell{0, pen.fg, pen.bg, pen.attrs}; }
+
+struct Rect {
+  int top, bottom, left, right;  // half-open
+};
+
+// One grid: cells stored by physical row; `rows` maps a visible row to its
+// physical row, so vertical scrolling rotates indexes instead of moving cells.
+struct Grid {
+  int cols = 0;
+  std::vector<Cell> cells;
+  std::vector<std::uint32_t> rows;
+
+  void init(int r, int c, const Pen& pen) {
+    cols = c;
+    cells.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), blank(pen));
+    rows.resize(static_cast<std::size_t>(r));
+    for (int i = 0; i < r; ++i) rows[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
+  }
+  Cell* row(int r) { return cells.data() + static_cast<std::size_t>(rows[static_cast<std::size_t>(r)]) * cols; }
+  const Cell* row(int r) const {
+    return cells.data() + static_cast<std::size_t>(rows[static_cast<std::size_t>(r)]) * cols;
+  }
+};
+
+enum class Charset : std::uint8_t { Utf8, Ascii, DecGraphics, Uk };
+
+struct Utf8Decoder {
+  int remaining = 0;
+  int total = 0;
+  std::uint32_t cp = 0;
+};
+
+// The VT100 special graphics set, for 0x60..0x7e.
+constexpr std::uint16_t kDecGraphics[31] = {0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1,
+                                            0x2424, 0x240b, 0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba,
+                                            0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c, 0x2524, 0x2534, 0x252c,
+                                            0x2502, 0x2a7d, 0x2a7e, 0x03c0, 0x2260, 0x00a3, 0x00b7};
+
+enum class PState : std::uint8_t { Normal, CsiLeader, CsiArgs, CsiIntermed, Esc, String, EscInString };
 
 }  // namespace
 
 struct VtTracker::Model {
-  VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
-  ModeScanner modes;
-  bool alt_screen = false;
-  bool cursor_visible = true;
+  int rows = 0;
+  int cols = 0;
+  Grid grids[2];
+  int active = 0;  // 1 while the alternate screen is shown
+  std::vector<std::array<std::uint32_t, kMaxChars>> clusters;
+  std::vector<std::uint8_t> lineinfo;  // bit 0: double width, bits 1-2: double height
+  std::vector<std::uint8_t> tabstops;
 
-  static int on_prop(VTermProp prop, VTermValue* value, void* user) {
-    auto* self = static_cast<Model*>(user);
-    if (prop == VTERM_PROP_ALTSCREEN) self->alt_screen = value->boolean != 0;
-    if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible = value->boolean != 0;
-    return 1;
+  // Cursor and modes.
+  int row = 0, col = 0;
+  bool at_phantom = false;
+  int region_top = 0, region_bottom = -1, region_left = 0, region_right = -1;
+  bool app_cursor = false, autowrap = true, insert = false, newline = false, origin = false;
+  bool lrmargin = false, bracketed_paste = false, cursor_visible = true, global_reverse = false;
+  bool protect = false;
+  Pen pen;
+  struct Saved {
+    int row = 0, col = 0;
+    bool visible = false;
+    Pen pen;
+  } saved;
+
+  // Character sets and decoders; index 4 decodes text that starts with a byte >= 0x80.
+  Charset charsets[4] = {Charset::Utf8, Charset::Utf8, Charset::Utf8, Charset::Utf8};
+  Utf8Decoder decoders[5];
+  int gl = 0;
+  int single_shift = 0;
+
+  // The glyph last written, for combining marks and REP.
+  std::array<std::uint32_t, kMaxChars> last_chars{};
+  int last_count = 0;
+  int last_width = 0;
+  int last_row = 0, last_col = 0;
+
+  // Parser.
+  PState pstate = PState::Normal;
+  int intermed_len = 0;
+  char intermed[16] = {};
+  int leader_len = 0;
+  char leader[16] = {};
+  int argi = 0;
+  std::uint32_t args[kMaxArgs] = {};
+  bool args_overflow = false;
+  // The text run in progress: which decoder it uses, whether a glyph was seen.
+  bool in_run = false;
+  int run_decoder = 0;
+  bool run_gr = false;
+  bool run_table = false;
+  bool run_single = false;
+  bool run_has_glyph = false;
+
+  Model(int r, int c) {
+    rows = r;
+    cols = c;
+    grids[0].init(r, c, pen);
+    grids[1].init(r, c, pen);
+    lineinfo.assign(static_cast<std::size_t>(r), 0);
+    tabstops.assign(static_cast<std::size_t>(c), 0);
+    reset(true);
   }
 
-  static constexpr VTermScreenCallbacks kCallbacks{nullptr, nullptr, nullptr, &Model::on_prop,
-                                                   nullptr, nullptr, nullptr, nullptr};
+  Grid& grid() { return grids[active]; }
+  const Grid& grid() const { return grids[active]; }
 
-  Model(int rows, int cols) {
-    vt = vterm_new(rows, cols);
-    vterm_set_utf8(vt, 1);
-    screen = vterm_obtain_screen(vt);
-    vterm_screen_set_callbacks(screen, &kCallbacks, this);
-    vterm_screen_enable_altscreen(screen, 1);
-    vterm_screen_reset(screen, 1);
+  int row_width(int r) const {
+    return r >= 0 && r < rows && (lineinfo[static_cast<std::size_t>(r)] & 1) != 0 ? cols / 2 : cols;
   }
-  ~Model() { vterm_free(vt); }
-  Model(const Model&) = delete;
-  Model& operator=(const Model&) = delete;
+  int this_row_width() const { return row_width(row); }
+  int bottom() const { return region_bottom > -1 ? region_bottom : rows; }
+  int left() const { return lrmargin ? region_left : 0; }
+  int right() const { return lrmargin && region_right > -1 ? region_right : cols; }
 
-  proto::SnapshotLine line(int row, int cols) const {
-    VTermScreenCell cell;
-    int last = -1;
-    for (int col = cols - 1; col >= 0; --col) {
-      vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
-      if (counts(cell)) {
-        last = col;
-        break;
+  // ---- cells ---------------------------------------------------------------
+
+  std::uint32_t store_chars(const std::uint32_t* chars, int count) {
+    if (count <= 1) return chars[0];
+    if (clusters.size() >= 0x10000 && clusters.size() > static_cast<std::size_t>(rows) * cols * 4) collect_clusters();
+    std::array<std::uint32_t, kMaxChars> entry{};
+    std::copy_n(chars, std::min(count, kMaxChars), entry.begin());
+    clusters.push_back(entry);
+    return kCluster | static_cast<std::uint32_t>(clusters.size() - 1);
+  }
+
+  // Drops cluster entries no cell refers to any more.
+  void collect_clusters() {
+    std::vector<std::array<std::uint32_t, kMaxChars>> kept;
+    for (Grid& g : grids)
+      for (Cell& c : g.cells)
+        if (c.ch != kTail && (c.ch & kCluster) != 0) {
+          kept.push_back(clusters[c.ch & ~kCluster]);
+          c.ch = kCluster | static_cast<std::uint32_t>(kept.size() - 1);
+        }
+    clusters = std::move(kept);
+  }
+
+  void put_glyph(const std::uint32_t* chars, int count, int width, int r, int c) {
+    if (r < 0 || r >= rows || c < 0 || c >= cols) return;
+    Cell* line = grid().row(r);
+    line[c] = Cell{store_chars(chars, count), pen.fg, pen.bg,
+                   static_cast<std::uint8_t>(pen.attrs | (protect ? kProtected : 0))};
+    for (int i = 1; i < width && c + i < cols; ++i) line[c + i].ch = kTail;
+  }
+
+  void erase(Rect r, bool selective = false) {
+    const Cell b = blank(pen);
+    Grid& g = grid();
+    for (int y = std::max(r.top, 0); y < r.bottom && y < rows; ++y) {
+      Cell* line = g.row(y);
+      for (int x = std::max(r.left, 0); x < r.right && x < cols; ++x) {
+        if (selective && (line[x].attrs & kProtected) != 0) continue;
+        line[x] = b;
       }
     }
+  }
+
+  void scroll(Rect r, int down, int rightward) {
+    if (down == 0 && rightward == 0) return;
+    const int height = r.bottom - r.top;
+    const int width = r.right - r.left;
+    if (height <= 0 || width <= 0) return;
+    down = std::clamp(down, -height, height);
+    rightward = std::clamp(rightward, -width, width);
+
+    if (r.left == 0 && r.right == cols && rightward == 0) {
+      const int keep = height - std::abs(down);
+      if (keep > 0) {
+        std::uint8_t* li = lineinfo.data();
+        if (down > 0)
+          std::memmove(li + r.top, li + r.top + down, static_cast<std::size_t>(keep));
+        else
+          std::memmove(li + r.top - down, li + r.top, static_cast<std::size_t>(keep));
+      }
+    }
+
+    if (std::abs(down) >= height || std::abs(rightward) >= width) {
+      erase(r);
+      return;
+    }
+    Grid& g = grid();
+    if (rightward == 0 && r.left == 0 && r.right == cols) {
+      auto first = g.rows.begin() + r.top;
+      auto last = g.rows.begin() + r.bottom;
+      if (down > 0)
+        std::rotate(first, first + down, last);
+      else
+        std::rotate(first, last + down, last);
+    } else if (rightward == 0) {
+      const std::size_t n = static_cast<std::size_t>(width);
+      if (down > 0) {
+        for (int y = r.top; y < r.bottom - down; ++y)
+          std::memmove(g.row(y) + r.left, g.row(y + down) + r.left, n * sizeof(Cell));
+      } else {
+        for (int y = r.bottom - 1; y >= r.top - down; --y)
+          std::memmove(g.row(y) + r.left, g.row(y + down) + r.left, n * sizeof(Cell));
+      }
+    } else {
+      const std::size_t n = static_cast<std::size_t>(width - std::abs(rightward));
+      for (int y = r.top; y < r.bottom; ++y) {
+        Cell* line = g.row(y);
+        if (rightward > 0)
+          std::memmove(line + r.left, line + r.left + rightward, n * sizeof(Cell));
+        else
+          std::memmove(line + r.left - rightward, line + r.left, n * sizeof(Cell));
+      }
+    }
+    Rect vacated = r;
+    if (down > 0)
+      vacated.top = r.bottom - down;
+    else if (down < 0)
+      vacated.bottom = r.top - down;
+    if (rightward > 0)
+      vacated.left = r.right - rightward;
+    else if (rightward < 0)
+      vacated.right = r.left - rightward;
+    erase(vacated);
+  }
+
+  Rect region() const { return Rect{region_top, bottom(), left(), right()}; }
+
+  void linefeed() {
+    if (row == bottom() - 1)
+      scroll(region(), 1, 0);
+    else if (row < rows - 1)
+      ++row;
+  }
+
+  void set_lineinfo(int r, int dwl, int dhl) {
+    std::uint8_t& info = lineinfo[static_cast<std::size_t>(r)];
+    std::uint8_t next = info;
+    if (dwl >= 0) next = static_cast<std::uint8_t>((next & ~1u) | (dwl ? 1u : 0u));
+    if (dhl >= 0) next = static_cast<std::uint8_t>((next & 1u) | (dhl << 1));
+    if (next != info && (next & 1) != 0) erase(Rect{r, r + 1, cols / 2, cols});
+    info = next;
+  }
+
+  // ---- glyphs --------------------------------------------------------------
+
+  void remember(const std::uint32_t* chars, int count, int width, int r, int c) {
+    last_count = std::min(count, kMaxChars);
+    std::copy_n(chars, last_count, last_chars.begin());
+    last_width = width;
+    last_row = r;
+    last_col = c;
+  }
+
+  // One new glyph at the cursor, wrapping first when it does not fit.
+  void glyph(std::uint32_t cp, int width) {
+    if (at_phantom || col + width > this_row_width()) {
+      linefeed();
+      col = 0;
+      at_phantom = false;
+    }
+    if (insert) scroll(Rect{row, row + 1, col, this_row_width()}, 0, -1);
+    put_glyph(&cp, 1, width, row, col);
+    remember(&cp, 1, width, row, col);
+    if (col + width >= this_row_width()) {
+      if (autowrap) at_phantom = true;
+    } else {
+      col += width;
+    }
+  }
+
+  // A combining mark joins the glyph written last.
+  void combine(std::uint32_t cp) {
+    if (last_count < kMaxChars) last_chars[static_cast<std::size_t>(last_count)] = cp;
+    last_count = std::min(last_count + 1, kMaxChars);
+    put_glyph(last_chars.data(), last_count, last_width, last_row, last_col);
+  }
+
+  void codepoint(std::uint32_t cp) {
+    const int width = glyph_width(cp);
+    if (width == 0) {
+      if (run_has_glyph || (row == last_row && col == last_col + last_width)) {
+        run_has_glyph = true;
+        combine(cp);
+        return;
+      }
+    }
+    run_has_glyph = true;
+    glyph(cp, width);
+  }
+
+  // Printable ASCII written straight into the row.
+  void ascii_run(const std::uint8_t* p, std::size_t n) {
+    run_has_glyph = true;
+    while (n > 0) {
+      if (at_phantom || col + 1 > this_row_width()) {
+        linefeed();
+        col = 0;
+        at_phantom = false;
+      }
+      const int width_here = this_row_width();
+      if (insert) {
+        glyph(*p, 1);
+        ++p;
+        --n;
+        continue;
+      }
+      const std::size_t room = static_cast<std::size_t>(width_here - col);
+      std::size_t take = std::min(n, room);
+      if (row >= 0 && row < rows) {
+        Cell* line = grid().row(row) + col;
+        const Cell proto{0, pen.fg, pen.bg, static_cast<std::uint8_t>(pen.attrs | (protect ? kProtected : 0))};
+        for (std::size_t i = 0; i < take; ++i) {
+          line[i] = proto;
+          line[i].ch = p[i];
+        }
+      }
+      if (take == room && !autowrap && n > take) {
+        // Without wraparound the rest lands on the last column in turn.
+        take = n;
+        if (row >= 0 && row < rows) grid().row(row)[width_here - 1].ch = p[n - 1];
+      }
+      const std::uint32_t last = p[take - 1];
+      const int last_at = col + static_cast<int>(std::min(take, room)) - 1;
+      remember(&last, 1, 1, row, last_at);
+      if (last_at + 1 >= width_here) {
+        col = last_at;
+        if (autowrap) at_phantom = true;
+      } else {
+        col = last_at + 1;
+      }
+      p += take;
+      n -= take;
+    }
+  }
+
+  // ---- decoding ------------------------------------------------------------
+
+  void end_run() { in_run = false; }
+
+  void start_run(std::uint8_t first) {
+    in_run = true;
+    run_has_glyph = false;
+    run_single = single_shift != 0;
+    if (single_shift != 0)
+      run_decoder = single_shift;
+    else if (first < 0x80)
+      run_decoder = gl;
+    else
+      run_decoder = 4;
+    run_table = run_decoder < 4 && charsets[run_decoder] != Charset::Utf8;
+    run_gr = (first & 0x80) != 0;
+  }
+
+  void emit(std::uint32_t cp) {
+    if (run_single) single_shift = 0;
+    codepoint(cp);
+  }
+
+  // Returns false when the byte ends the run without being used.
+  bool decode(std::uint8_t b) {
+    if (run_table) {
+      const std::uint8_t c = static_cast<std::uint8_t>(b ^ (run_gr ? 0x80 : 0));
+      if (c < 0x20 || c >= 0x7f) return false;
+      std::uint32_t cp = c;
+      const Charset set = charsets[run_decoder];
+      if (set == Charset::DecGraphics && c >= 0x60)
+        cp = kDecGraphics[c - 0x60];
+      else if (set == Charset::Uk && c == 0x23)
+        cp = 0xa3;
+      emit(cp);
+      return true;
+    }
+    Utf8Decoder& d = decoders[run_decoder];
+    if (b < 0x80) {
+      if (d.remaining != 0) emit(kInvalid);
+      d.remaining = 0;
+      emit(b);
+    } else if (b < 0xc0) {
+      if (d.remaining == 0) {
+        emit(kInvalid);
+        return true;
+      }
+      d.cp = (d.cp << 6) | (b & 0x3fu);
+      if (--d.remaining == 0) {
+        static constexpr std::uint32_t kMin[7] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+        std::uint32_t cp = d.cp;
+        if (cp < kMin[d.total]) cp = kInvalid;
+        if ((cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff) cp = kInvalid;
+        emit(cp);
+      }
+    } else if (b < 0xfe) {
+      if (d.remaining != 0) emit(kInvalid);
+      const int total = b < 0xe0 ? 2 : b < 0xf0 ? 3 : b < 0xf8 ? 4 : b < 0xfc ? 5 : 6;
+      static constexpr std::uint8_t kMask[7] = {0, 0, 0x1f, 0x0f, 0x07, 0x03, 0x01};
+      d.cp = b & kMask[total];
+      d.total = total;
+      d.remaining = total - 1;
+    } else {
+      emit(kInvalid);
+    }
+    return true;
+  }
+
+  // Text bytes from p; returns how many were used (at least 1).
+  std::size_t text(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      const std::uint8_t b = p[i];
+      if (b < 0x20 || b == 0x7f) break;
+      const bool starts = !in_run;
+      if (starts) start_run(b);
+      if (!run_table && !run_single && b >= 0x20 && b < 0x7f && decoders[run_decoder].remaining == 0) {
+        std::size_t j = i + 1;
+        while (j < n && p[j] >= 0x20 && p[j] < 0x7f) ++j;
+        ascii_run(p + i, j - i);
+        i = j;
+        continue;
+      }
+      const bool single = run_single;
+      if (!decode(b)) {
+        end_run();
+        if (starts) ++i;  // a byte the run's set cannot show is dropped
+        continue;         // otherwise it starts the next run
+      }
+      ++i;
+      if (single && single_shift == 0) end_run();
+    }
+    return i;
+  }
+
+  // ---- controls and sequences ---------------------------------------------
+
+  void cursor_moved_from(int old_row, int old_col) {
+    if (row != old_row || col != old_col) at_phantom = false;
+  }
+
+  void tab(int count, int direction) {
+    while (count > 0) {
+      if (direction > 0) {
+        if (col >= this_row_width() - 1) return;
+        ++col;
+      } else {
+        if (col < 1) return;
+        --col;
+      }
+      if (col >= 0 && col < cols && tabstops[static_cast<std::size_t>(col)] != 0) --count;
+    }
+  }
+
+  void reverse_index() {
+    if (row == region_top)
+      scroll(region(), -1, 0);
+    else if (row > 0)
+      --row;
+  }
+
+  void control(std::uint8_t c) {
+    const int old_row = row, old_col = col;
+    switch (c) {
+      case 0x08:
+        if (col > 0) --col;
+        break;
+      case 0x09:
+        tab(1, 1);
+        break;
+      case 0x0a:
+      case 0x0b:
+      case 0x0c:
+        linefeed();
+        if (newline) col = 0;
+        break;
+      case 0x0d:
+        col = 0;
+        break;
+      case 0x0e:
+        gl = 1;
+        break;
+      case 0x0f:
+        gl = 0;
+        break;
+      case 0x84:
+        linefeed();
+        break;
+      case 0x85:
+        linefeed();
+        col = 0;
+        break;
+      case 0x88:
+        if (col >= 0 && col < cols) tabstops[static_cast<std::size_t>(col)] = 1;
+        break;
+      case 0x8d:
+        reverse_index();
+        break;
+      case 0x8e:
+        single_shift = 2;
+        break;
+      case 0x8f:
+        single_shift = 3;
+        break;
+      default:
+        return;
+    }
+    cursor_moved_from(old_row, old_col);
+  }
+
+  void save_cursor() {
+    saved.row = row;
+    saved.col = col;
+    saved.visible = cursor_visible;
+    saved.pen = pen;
+  }
+
+  void restore_cursor() {
+    const int old_row = row, old_col = col;
+    row = std::clamp(saved.row, 0, rows - 1);
+    col = std::clamp(saved.col, 0, cols - 1);
+    cursor_visible = saved.visible;
+    pen = saved.pen;
+    cursor_moved_from(old_row, old_col);
+  }
+
+  void reset(bool hard) {
+    region_top = 0;
+    region_bottom = -1;
+    region_left = 0;
+    region_right = -1;
+    app_cursor = false;
+    autowrap = true;
+    insert = false;
+    newline = false;
+    origin = false;
+    lrmargin = false;
+    bracketed_paste = false;
+    for (int c = 0; c < cols; ++c) tabstops[static_cast<std::size_t>(c)] = c % 8 == 0 ? 1 : 0;
+    std::fill(lineinfo.begin(), lineinfo.end(), 0);
+    pen = Pen{};
+    for (int i = 0; i < 4; ++i) {
+      charsets[i] = Charset::Utf8;
+      decoders[i] = Utf8Decoder{};
+    }
+    gl = 0;
+    single_shift = 0;
+    protect = false;
+    cursor_visible = true;
+    if (hard) {
+      row = 0;
+      col = 0;
+      at_phantom = false;
+      erase(Rect{0, rows, 0, cols});
+    }
+  }
+
+  void switch_screen(bool alt) {
+    active = alt ? 1 : 0;
+    if (alt) erase(Rect{0, rows, 0, cols});
+  }
+
+  void set_dec_mode(std::uint32_t mode, bool on) {
+    switch (mode) {
+      case 1:
+        app_cursor = on;
+        break;
+      case 5:
+        global_reverse = on;
+        break;
+      case 6: {
+        const int old_row = row, old_col = col;
+        origin = on;
+        row = on ? region_top : 0;
+        col = on ? left() : 0;
+        cursor_moved_from(old_row, old_col);
+        break;
+      }
+      case 7:
+        autowrap = on;
+        break;
+      case 25:
+        cursor_visible = on;
+        break;
+      case 69:
+        lrmargin = on;
+        if (on) std::fill(lineinfo.begin(), lineinfo.end(), 0);
+        break;
+      case 47:
+      case 1047:
+        switch_screen(on);
+        break;
+      case 1048:
+        if (on)
+          save_cursor();
+        else
+          restore_cursor();
+        break;
+      case 1049:
+        switch_screen(on);
+        if (on)
+          save_cursor();
+        else
+          restore_cursor();
+        break;
+      case 2004:
+        bracketed_paste = on;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void escape(char first, char second, int len) {
+    if (len == 2) {
+      if (first == '#') {
+        if (lrmargin && second != '8') return;
+        switch (second) {
+          case '3':
+            set_lineinfo(row, 1, 1);
+            break;
+          case '4':
+            set_lineinfo(row, 1, 2);
+            break;
+          case '5':
+            set_lineinfo(row, 0, 0);
+            break;
+          case '6':
+            set_lineinfo(row, 1, 0);
+            break;
+          case '8': {
+            const std::uint32_t e = 'E';
+            for (int r = 0; r < rows; ++r)
+              for (int c = 0; c < row_width(r); ++c) put_glyph(&e, 1, 1, r, c);
+            break;
+          }
+          default:
+            break;
+        }
+      } else if (first >= '(' && first <= '+') {
+        const int set = first - '(';
+        if (second == '0')
+          charsets[set] = Charset::DecGraphics;
+        else if (second == 'A')
+          charsets[set] = Charset::Uk;
+        else if (second == 'B')
+          charsets[set] = Charset::Ascii;
+      }
+      return;
+    }
+    if (len != 1) return;
+    switch (first) {
+      case '7':
+        save_cursor();
+        break;
+      case '8':
+        restore_cursor();
+        break;
+      case 'c':
+        reset(true);
+        break;
+      case 'n':
+        gl = 2;
+        break;
+      case 'o':
+        gl = 3;
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::uint32_t arg(int i) const { return i < argi ? args[i] & ~kArgMore : kArgMissing; }
+  bool missing(int i) const { return arg(i) == kArgMissing; }
+  int arg_or(int i, int def) const { return missing(i) ? def : static_cast<int>(arg(i)); }
+  int count_arg(int i) const {
+    const std::uint32_t a = arg(i);
+    return a == kArgMissing || a == 0 ? 1 : static_cast<int>(a);
+  }
+  bool has_more(int i) const { return i < argi && (args[i] & kArgMore) != 0; }
+
+  bool in_region() const {
+    return row >= region_top && row < bottom() && col >= left() && col < right();
+  }
+
+  // Returns how many parameters an extended colour used, and sets it.
+  int colour(int at, std::uint16_t& target) {
+    if (at >= argi) return 0;
+    const std::uint32_t palette = arg(at);
+    const int rest = argi - at - 1;
+    if (palette == 2) {
+      if (rest < 3) return rest;
+      target = kDefaultColour;
+      return 3;
+    }
+    if (palette == 5) {
+      if (rest == 0) return 0;
+      if (!missing(at + 1)) target = static_cast<std::uint16_t>(arg(at + 1) & 0xff);
+      return 1;
+    }
+    return 0;
+  }
+
+  void sgr() {
+    int i = 0;
+    while (i < argi) {
+      const std::uint32_t a = arg(i);
+      switch (a) {
+        case kArgMissing:
+        case 0:
+          pen = Pen{};
+          break;
+        case 1:
+          pen.attrs |= kBold;
+          break;
+        case 3:
+          pen.attrs |= kItalic;
+          break;
+        case 4:
+          pen.attrs |= kUnderline;
+          if (has_more(i)) {
+            ++i;
+            if (arg(i) == 0) pen.attrs &= static_cast<std::uint8_t>(~kUnderline);
+          }
+          break;
+        case 7:
+          pen.attrs |= kReverse;
+          break;
+        case 21:
+          pen.attrs |= kUnderline;
+          break;
+        case 22:
+          pen.attrs &= static_cast<std::uint8_t>(~kBold);
+          break;
+        case 23:
+          pen.attrs &= static_cast<std::uint8_t>(~kItalic);
+          break;
+        case 24:
+          pen.attrs &= static_cast<std::uint8_t>(~kUnderline);
+          break;
+        case 27:
+          pen.attrs &= static_cast<std::uint8_t>(~kReverse);
+          break;
+        case 30: case 31: case 32: case 33: case 34: case 35: case 36: case 37:
+          pen.fg = static_cast<std::uint16_t>(a - 30);
+          break;
+        case 38:
+          i += colour(i + 1, pen.fg) + (i + 1 < argi ? 1 : 0);
+          break;
+        case 39:
+          pen.fg = kDefaultColour;
+          break;
+        case 40: case 41: case 42: case 43: case 44: case 45: case 46: case 47:
+          pen.bg = static_cast<std::uint16_t>(a - 40);
+          break;
+        case 48:
+          i += colour(i + 1, pen.bg) + (i + 1 < argi ? 1 : 0);
+          break;
+        case 49:
+          pen.bg = kDefaultColour;
+          break;
+        case 90: case 91: case 92: case 93: case 94: case 95: case 96: case 97:
+          pen.fg = static_cast<std::uint16_t>(a - 90 + 8);
+          break;
+        case 100: case 101: case 102: case 103: case 104: case 105: case 106: case 107:
+          pen.bg = static_cast<std::uint16_t>(a - 100 + 8);
+          break;
+        default:
+          break;
+      }
+      while (i < argi && has_more(i++)) {
+      }
+    }
+  }
+
+  void csi(char command) {
+    int leader_byte = 0;
+    if (leader_len > 0) {
+      if (leader_len > 1) return;
+      if (leader[0] != '?' && leader[0] != '>') return;
+      leader_byte = leader[0];
+    }
+    int intermed_byte = 0;
+    if (intermed_len > 0) {
+      if (intermed_len == 1 && intermed[0] == '!' && command == 'p' && leader_byte == 0) {
+        app_cursor = false;  // DECSTR: the keys go back to normal mode
+        return;
+      }
+      if (intermed_len > 1) return;
+      if (intermed[0] != ' ' && intermed[0] != '"' && intermed[0] != '$' && intermed[0] != '\'') return;
+      intermed_byte = intermed[0];
+    }
+
+    const int old_row = row, old_col = col;
+    bool cancel_phantom = true;
+    const int key = intermed_byte << 16 | leader_byte << 8 | static_cast<unsigned char>(command);
+    switch (key) {
+      case '@':
+        if (!in_region()) break;
+        scroll(Rect{row, row + 1, col, lrmargin ? right() : this_row_width()}, 0, -count_arg(0));
+        break;
+      case 'A':
+        row -= count_arg(0);
+        at_phantom = false;
+        break;
+      case 'B':
+        row += count_arg(0);
+        at_phantom = false;
+        break;
+      case 'C':
+        col += count_arg(0);
+        at_phantom = false;
+        break;
+      case 'D':
+        col -= count_arg(0);
+        at_phantom = false;
+        break;
+      case 'E':
+        col = 0;
+        row += count_arg(0);
+        at_phantom = false;
+        break;
+      case 'F':
+        col = 0;
+        row -= count_arg(0);
+        at_phantom = false;
+        break;
+      case 'G':
+        col = arg_or(0, 1) - 1;
+        at_phantom = false;
+        break;
+      case 'H':
+      case 'f':
+        row = arg_or(0, 1) - 1;
+        col = arg_or(1, 1) - 1;
+        if (origin) {
+          row += region_top;
+          col += left();
+        }
+        at_phantom = false;
+        break;
+      case 'I':
+        tab(count_arg(0), 1);
+        break;
+      case 'J':
+      case '?' << 8 | 'J': {
+        const bool selective = leader_byte == '?';
+        switch (arg(0)) {
+          case kArgMissing:
+          case 0:
+            if (cols > col) erase(Rect{row, row + 1, col, cols}, selective);
+            for (int r = row + 1; r < rows; ++r) lineinfo[static_cast<std::size_t>(r)] = 0;
+            if (rows > row + 1) erase(Rect{row + 1, rows, 0, cols}, selective);
+            break;
+          case 1:
+            for (int r = 0; r < row; ++r) lineinfo[static_cast<std::size_t>(r)] = 0;
+            erase(Rect{0, row, 0, cols}, selective);
+            erase(Rect{row, row + 1, 0, col + 1}, selective);
+            break;
+          case 2:
+            std::fill(lineinfo.begin(), lineinfo.end(), 0);
+            erase(Rect{0, rows, 0, cols}, selective);
+            break;
+          default:
+            break;
+        }
+        break;
+      }
+      case 'K':
+      case '?' << 8 | 'K': {
+        const bool selective = leader_byte == '?';
+        Rect r{row, row + 1, 0, 0};
+        switch (arg(0)) {
+          case kArgMissing:
+          case 0:
+            r.left = col;
+            r.right = this_row_width();
+            break;
+          case 1:
+            r.right = col + 1;
+            break;
+          case 2:
+            r.right = this_row_width();
+            break;
+          default:
+            return;
+        }
+        if (r.right > r.left) erase(r, selective);
+        break;
+      }
+      case 'L':
+        if (!in_region()) break;
+        scroll(Rect{row, bottom(), left(), right()}, -count_arg(0), 0);
+        break;
+      case 'M':
+        if (!in_region()) break;
+        scroll(Rect{row, bottom(), left(), right()}, count_arg(0), 0);
+        break;
+      case 'P':
+        if (!in_region()) break;
+        scroll(Rect{row, row + 1, col, lrmargin ? right() : this_row_width()}, 0, count_arg(0));
+        break;
+      case 'S':
+        scroll(region(), count_arg(0), 0);
+        break;
+      case 'T':
+        scroll(region(), -count_arg(0), 0);
+        break;
+      case 'X': {
+        const int end = static_cast<int>(std::min<long long>(static_cast<long long>(col) + count_arg(0), this_row_width()));
+        erase(Rect{row, row + 1, col, end});
+        break;
+      }
+      case 'Z':
+        tab(count_arg(0), -1);
+        break;
+      case '`':
+        col = arg_or(0, 1) - 1;
+        at_phantom = false;
+        break;
+      case 'a':
+        col += count_arg(0);
+        at_phantom = false;
+        break;
+      case 'b': {
+        const int width_here = this_row_width();
+        const int end = static_cast<int>(std::min<long long>(static_cast<long long>(col) + count_arg(0), width_here));
+        if (last_width > 0 && last_count > 0) {
+          while (col < end && col + last_width <= cols) {
+            put_glyph(last_chars.data(), last_count, last_width, row, col);
+            col += last_width;
+          }
+        }
+        if (col + last_width >= width_here && autowrap) {
+          at_phantom = true;
+          cancel_phantom = false;
+        }
+        break;
+      }
+      case 'c':
+      case '>' << 8 | 'c':
+        break;
+      case 'd':
+        row = arg_or(0, 1) - 1;
+        if (origin) row += region_top;
+        at_phantom = false;
+        break;
+      case 'e':
+        row += count_arg(0);
+        at_phantom = false;
+        break;
+      case 'g':
+        switch (arg_or(0, 0)) {
+          case 0:
+            if (col >= 0 && col < cols) tabstops[static_cast<std::size_t>(col)] = 0;
+            break;
+          case 3:
+          case 5:
+            std::fill(tabstops.begin(), tabstops.end(), 0);
+            break;
+          case 1:
+          case 2:
+          case 4:
+            break;
+          default:
+            return;
+        }
+        break;
+      case 'h':
+      case 'l':
+        if (!missing(0)) {
+          const bool on = command == 'h';
+          if (arg(0) == 4) insert = on;
+          if (arg(0) == 20) newline = on;
+        }
+        break;
+      case '?' << 8 | 'h':
+      case '?' << 8 | 'l':
+        for (int i = 0; i < argi; ++i)
+          if (!missing(i)) set_dec_mode(arg(i), command == 'h');
+        break;
+      case 'j':
+        col -= count_arg(0);
+        at_phantom = false;
+        break;
+      case 'k':
+        row -= count_arg(0);
+        at_phantom = false;
+        break;
+      case 'm':
+        sgr();
+        break;
+      case 'n':
+      case '?' << 8 | 'n':
+        break;
+      case '?' << 8 | '$' << 16 | 'p':
+        break;
+      case ' ' << 16 | 'q':
+        break;
+      case '"' << 16 | 'q':
+        switch (arg_or(0, 0)) {
+          case 0:
+          case 2:
+            protect = false;
+            break;
+          case 1:
+            protect = true;
+            break;
+          default:
+            break;
+        }
+        break;
+      case 'r': {
+        region_top = std::clamp(arg_or(0, 1) - 1, 0, rows);
+        region_bottom = missing(1) ? -1 : static_cast<int>(arg(1));
+        if (region_top == 0 && region_bottom == rows)
+          region_bottom = -1;
+        else
+          region_bottom = std::min(region_bottom, rows);
+        if (bottom() <= region_top) {
+          region_top = 0;
+          region_bottom = -1;
+        }
+        row = origin ? region_top : 0;
+        col = origin ? left() : 0;
+        break;
+      }
+      case 's': {
+        region_left = std::clamp(arg_or(0, 1) - 1, 0, cols);
+        region_right = missing(1) ? -1 : static_cast<int>(arg(1));
+        if (region_left == 0 && region_right == cols)
+          region_right = -1;
+        else
+          region_right = std::min(region_right, cols);
+        if (region_right > -1 && region_right <= region_left) {
+          region_left = 0;
+          region_right = -1;
+        }
+        row = origin ? region_top : 0;
+        col = origin ? left() : 0;
+        break;
+      }
+      case '\'' << 16 | '}':
+        if (!in_region()) break;
+        scroll(Rect{region_top, bottom(), col, right()}, 0, -count_arg(0));
+        break;
+      case '\'' << 16 | '~':
+        if (!in_region()) break;
+        scroll(Rect{region_top, bottom(), col, right()}, 0, count_arg(0));
+        break;
+      default:
+        return;
+    }
+
+    if (origin) {
+      row = std::clamp(row, region_top, bottom() - 1);
+      col = std::clamp(col, left(), right() - 1);
+    } else {
+      row = std::clamp(row, 0, rows - 1);
+      col = std::clamp(col, 0, this_row_width() - 1);
+    }
+    if (cancel_phantom) cursor_moved_from(old_row, old_col);
+  }
+
+  // ---- the byte loop -------------------------------------------------------
+
+  void feed(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      const std::uint8_t c = p[i];
+      if (pstate == PState::Normal && c >= 0x20 && c != 0x7f) {
+        i += text(p + i, n - i);
+        continue;
+      }
+      end_run();
+      ++i;
+      if (c == 0x00 || c == 0x7f) continue;
+      if (c == 0x18 || c == 0x1a) {
+        pstate = PState::Normal;
+        continue;
+      }
+      if (c == 0x1b) {
+        intermed_len = 0;
+        pstate = pstate == PState::String ? PState::EscInString : PState::Esc;
+        continue;
+      }
+      if (c == 0x07 && pstate == PState::String) {
+        pstate = PState::Normal;
+        continue;
+      }
+      if (c < 0x20) {
+        control(c);
+        continue;
+      }
+      byte(c);
+    }
+  }
+
+  void byte(std::uint8_t c) {
+    switch (pstate) {
+      case PState::EscInString:
+        if (c == 0x5c) {
+          pstate = PState::Normal;
+          return;
+        }
+        pstate = PState::Esc;
+        [[fallthrough]];
+      case PState::Esc:
+        if (c == 0x50 || c == 0x5d) {
+          pstate = PState::String;
+        } else if (c == 0x5b) {
+          leader_len = 0;
+          pstate = PState::CsiLeader;
+        } else if (c >= 0x20 && c <= 0x2f) {
+          if (intermed_len < 15) intermed[intermed_len++] = static_cast<char>(c);
+        } else if (intermed_len == 0 && c >= 0x40 && c < 0x60) {
+          pstate = PState::Normal;
+          control(static_cast<std::uint8_t>(c + 0x40));
+        } else if (c >= 0x30 && c < 0x7f) {
+          pstate = PState::Normal;
+          if (intermed_len == 0)
+            escape(static_cast<char>(c), 0, 1);
+          else if (intermed_len == 1)
+            escape(intermed[0], static_cast<char>(c), 2);
+        }
+        return;
+      case PState::CsiLeader:
+        if (c >= 0x3c && c <= 0x3f) {
+          if (leader_len < 15) leader[leader_len++] = static_cast<char>(c);
+          return;
+        }
+        argi = 0;
+        args[0] = kArgMissing;
+        args_overflow = false;
+        pstate = PState::CsiArgs;
+        [[fallthrough]];
+      case PState::CsiArgs:
+        if (c >= '0' && c <= '9') {
+          if (args_overflow) return;
+          std::uint32_t& a = args[argi];
+          std::uint32_t v = a & ~kArgMore;
+          if (v == kArgMissing) v = 0;
+          v = std::min<std::uint64_t>(static_cast<std::uint64_t>(v) * 10 + (c - '0'), kArgMax);
+          a = (a & kArgMore) | v;
+          return;
+        }
+        if (c == ':' || c == ';') {
+          if (args_overflow) return;
+          if (c == ':') args[argi] |= kArgMore;
+          if (argi + 1 >= kMaxArgs) {
+            args_overflow = true;
+            return;
+          }
+          args[++argi] = kArgMissing;
+          return;
+        }
+        ++argi;
+        intermed_len = 0;
+        pstate = PState::CsiIntermed;
+        [[fallthrough]];
+      case PState::CsiIntermed:
+        if (c >= 0x20 && c <= 0x2f) {
+          if (intermed_len < 15) intermed[intermed_len++] = static_cast<char>(c);
+          return;
+        }
+        pstate = PState::Normal;
+        if (c >= 0x40 && c <= 0x7e) csi(static_cast<char>(c));
+        return;
+      case PState::String:
+      case PState::Normal:
+        return;
+    }
+  }
+
+  // ---- resize ----------------------------------------------------------------
+
+  bool row_is_blank(const Grid& g, int r) const {
+    const Cell* line = g.row(r);
+    for (int c = 0; c < cols; ++c)
+      if (line[c].ch != 0) return false;
+    return true;
+  }
+
+  void resize(int new_rows, int new_cols) {
+    if (new_rows == rows && new_cols == cols) return;
+    tabstops.resize(static_cast<std::size_t>(new_cols), 0);
+    for (int c = cols; c < new_cols; ++c) tabstops[static_cast<std::size_t>(c)] = c % 8 == 0 ? 1 : 0;
+
+    int delta = 0;
+    if (active == 0 && new_rows < rows) {
+      int r = rows - 1;
+      for (; r >= new_rows; --r)
+        if (!row_is_blank(grids[0], r) || row == r) break;
+      const int first_blank = r + 1;
+      if (first_blank > new_rows) {
+        const int up = first_blank - new_rows;
+        // Moves the screen's lines only; the line attributes stay put.
+        std::vector<std::uint8_t> keep = lineinfo;
+        scroll(Rect{0, rows, 0, cols}, up, 0);
+        lineinfo = keep;
+        delta = -up;
+      }
+    }
+    for (Grid& g : grids) {
+      Grid next;
+      next.init(new_rows, new_cols, pen);
+      for (int r = 0; r < std::min(rows, new_rows); ++r)
+        std::copy_n(g.row(r), std::min(cols, new_cols), next.row(r));
+      g = std::move(next);
+    }
+    rows = new_rows;
+    cols = new_cols;
+    lineinfo.resize(static_cast<std::size_t>(rows), 0);
+    if (region_bottom > -1) region_bottom = std::min(region_bottom, rows);
+    if (region_right > -1) region_right = std::min(region_right, cols);
+    if (region_top >= bottom()) {
+      region_top = 0;
+      region_bottom = -1;
+    }
+    if (region_right > -1 && region_left >= region_right) {
+      region_left = 0;
+      region_right = -1;
+    }
+    if (at_phantom && col < cols - 1) {
+      at_phantom = false;
+      ++col;
+    }
+    row = std::clamp(row + delta, 0, rows - 1);
+    col = std::clamp(col, 0, cols - 1);
+    saved.row = std::min(saved.row, rows - 1);
+    saved.col = std::min(saved.col, cols - 1);
+  }
+
+  // ---- snapshot ----------------------------------------------------------------
+
+  const std::uint32_t* chars_of(const Cell& c, int& count) const {
+    if (c.ch != kTail && (c.ch & kCluster) != 0) {
+      const auto& entry = clusters[c.ch & ~kCluster];
+      count = 0;
+      while (count < kMaxChars && entry[static_cast<std::size_t>(count)] != 0) ++count;
+      return entry.data();
+    }
+    count = c.ch == 0 ? 0 : 1;
+    return &c.ch;
+  }
+
+  std::uint8_t visible_attrs(const Cell& c) const {
+    return static_cast<std::uint8_t>((c.attrs & (kBold | kItalic | kUnderline | kReverse)) ^ (global_reverse ? kReverse : 0));
+  }
+
+  bool counts(const Cell* line, int c) const {
+    const Cell& cell = line[c];
+    if (cell.ch == kTail) return true;
+    if (cell.ch != 0 && cell.ch != ' ') return true;
+    if (c + 1 < cols && line[c + 1].ch == kTail) return true;
+    return visible_attrs(cell) != 0 || cell.fg < kDefaultColour || cell.bg < kDefaultColour;
+  }
+
+  proto::SnapshotLine line(int r) const {
+    const Cell* cells = grid().row(r);
+    int last = cols - 1;
+    while (last >= 0 && !counts(cells, last)) --last;
     proto::SnapshotLine out;
-    for (int col = 0; col <= last; ++col) {
-      vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
-      if (is_wide_tail(cell)) continue;
-      proto::SnapshotSpan style;
-      style.fg = palette_index(cell.fg);
-      style.bg = palette_index(cell.bg);
-      style.bold = cell.attrs.bold;
-      style.italic = cell.attrs.italic;
-      style.underline = cell.attrs.underline != 0;
-      style.inverse = cell.attrs.reverse;
-      if (out.spans.empty() || !same_style(out.spans.back(), style)) out.spans.push_back(style);
+    for (int c = 0; c <= last; ++c) {
+      const Cell& cell = cells[c];
+      if (cell.ch == kTail) continue;
+      const std::uint8_t attrs = visible_attrs(cell);
+      if (out.spans.empty() || out.spans.back().fg != cell.fg || out.spans.back().bg != cell.bg ||
+          out.spans.back().bold != ((attrs & kBold) != 0) || out.spans.back().italic != ((attrs & kItalic) != 0) ||
+          out.spans.back().underline != ((attrs & kUnderline) != 0) ||
+          out.spans.back().inverse != ((attrs & kReverse) != 0)) {
+        proto::SnapshotSpan span;
+        span.fg = cell.fg;
+        span.bg = cell.bg;
+        span.bold = (attrs & kBold) != 0;
+        span.italic = (attrs & kItalic) != 0;
+        span.underline = (attrs & kUnderline) != 0;
+        span.inverse = (attrs & kReverse) != 0;
+        out.spans.push_back(std::move(span));
+      }
       std::string& text = out.spans.back().text;
-      if (cell.chars[0] == 0) {
+      int count = 0;
+      const std::uint32_t* chars = chars_of(cell, count);
+      if (count == 0) {
         text += ' ';
         continue;
       }
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) common::utf8_append(text, cell.chars[i]);
+      for (int i = 0; i < count; ++i) common::utf8_append(text, chars[i]);
     }
     return out;
   }
 };
 
 VtTracker::VtTracker(std::uint16_t rows, std::uint16_t cols)
-    : model_(std::make_unique<Model>(clamp_size(rows), clamp_size(cols))) {}
+    : model_(std::make_unique<Model>(std::max<int>(rows, 2), std::max<int>(cols, 2))) {}
 
 VtTracker::~VtTracker() = default;
 
-void VtTracker::feed(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  vterm_input_write(model_->vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  model_->modes.feed(bytes);
-}
+void VtTracker::feed(std::span<const std::uint8_t> bytes) { model_->feed(bytes.data(), bytes.size()); }
 
 void VtTracker::resize(std::uint16_t rows, std::uint16_t cols) {
-  vterm_set_size(model_->vt, clamp_size(rows), clamp_size(cols));
+  model_->resize(std::max<int>(rows, 2), std::max<int>(cols, 2));
 }
 
 proto::TerminalSnapshot VtTracker::snapshot() const {
-  int rows = 0;
-  int cols = 0;
-  vterm_get_size(model_->vt, &rows, &cols);
-  VTermPos cursor{};
-  vterm_state_get_cursorpos(vterm_obtain_state(model_->vt), &cursor);
-
+  const Model& m = *model_;
   proto::TerminalSnapshot snap;
-  snap.rows = static_cast<std::uint16_t>(rows);
-  snap.cols = static_cast<std::uint16_t>(cols);
-  snap.cursor = {static_cast<std::uint16_t>(std::max(cursor.col, 0)), static_cast<std::uint16_t>(std::max(cursor.row, 0)),
-                 model_->cursor_visible};
-  snap.modes = {model_->alt_screen, model_->modes.bracketed_paste, model_->modes.app_cursor_keys, true};
-
+  snap.rows = static_cast<std::uint16_t>(m.rows);
+  snap.cols = static_cast<std::uint16_t>(m.cols);
+  snap.cursor = {static_cast<std::uint16_t>(std::max(m.col, 0)), static_cast<std::uint16_t>(std::max(m.row, 0)),
+                 m.cursor_visible};
+  snap.modes = {m.active == 1, m.bracketed_paste, m.app_cursor, true};
   std::vector<proto::SnapshotLine> lines;
-  lines.reserve(static_cast<std::size_t>(rows));
-  for (int row = 0; row < rows; ++row) lines.push_back(model_->line(row, cols));
-  if (model_->alt_screen) {
-    snap.screen.assign(static_cast<std::size_t>(rows), proto::SnapshotLine{});
+  lines.reserve(static_cast<std::size_t>(m.rows));
+  for (int r = 0; r < m.rows; ++r) lines.push_back(m.line(r));
+  if (m.active == 1) {
+    snap.screen.assign(static_cast<std::size_t>(m.rows), proto::SnapshotLine{});
     snap.alt_screen = std::move(lines);
   } else {
     snap.screen = std::move(lines);
