@@ -27,13 +27,16 @@ using Reply = asio::awaitable<std::optional<Response>>;
 
 // Sends the replay chunks, then live output, as output frames until the
 // session's channel closes, the connection closes or the forwarder is stopped.
+// Replay frames wait for room: pushed all at once, a replay longer than the
+// queue would give up its own start, and asking again would lose it again.
+// Live frames give up the oldest queued frame when a connection falls behind.
 asio::awaitable<void> forward_output(std::shared_ptr<OutboundSender> sender, common::Uuid session_id,
                                      std::uint64_t generation, std::vector<broker::NumberedChunk> replay,
                                      broker::LiveReceiver live, std::shared_ptr<std::atomic<bool>> stopped) {
   for (const auto& chunk : replay) {
     if (stopped->load()) co_return;
     auto frame = proto::frame::encode_output(session_id, generation, chunk.seq, chunk.bytes);
-    if (!co_await sender->send_binary(std::move(frame))) co_return;
+    if (!co_await sender->send_binary_in_turn(std::move(frame))) co_return;
   }
   for (;;) {
     auto item = co_await live.recv();

@@ -47,6 +47,8 @@ class OutboundSender {
   virtual common::Res<void> push_binary(std::vector<std::uint8_t> frame) = 0;
   // Like push_binary, but waits for room while the queue holds control messages only.
   virtual asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t> frame) = 0;
+  // Waits for a free slot and never gives up an older frame.
+  virtual asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t> frame) = 0;
 };
 
 // Stops one session's output forwarder of a connection.

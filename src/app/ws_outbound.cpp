@@ -19,4 +19,8 @@ asio::awaitable<common::Res<void>> WsOutbound::send_binary(std::vector<std::uint
   co_return co_await sender_.send_binary(std::move(frame));
 }
 
+asio::awaitable<common::Res<void>> WsOutbound::send_binary_in_turn(std::vector<std::uint8_t> frame) {
+  co_return co_await sender_.send_binary_in_turn(std::move(frame));
+}
+
 }  // namespace tovik::app

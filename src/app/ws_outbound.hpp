@@ -16,6 +16,7 @@ class WsOutbound final : public OutboundSender {
   // the output sequence numbers like any other drop.
   common::Res<void> push_binary(std::vector<std::uint8_t> frame) override;
   asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t> frame) override;
+  asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t> frame) override;
 
  private:
   transport::WsSender sender_;

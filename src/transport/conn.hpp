@@ -59,6 +59,9 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes);
   // Never waits: false (and the bytes dropped) when every slot holds a control message.
   common::Res<bool> try_send_binary(common::Bytes bytes);
+  // Waits for a free slot like a control message and never takes an older
+  // frame's: for a burst that must arrive whole, such as a replay.
+  asio::awaitable<common::Res<void>> send_binary_in_turn(common::Bytes bytes);
   // Never waits, never fails; does nothing after shutdown.
   void push_close();
   void shutdown();
@@ -104,6 +107,7 @@ class WsSender {
   asio::awaitable<common::Res<void>> push_control(std::string text) const;
   asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes) const;
   common::Res<bool> try_send_binary(common::Bytes bytes) const { return queue_->try_send_binary(std::move(bytes)); }
+  asio::awaitable<common::Res<void>> send_binary_in_turn(common::Bytes bytes) const;
   void close() const { queue_->push_close(); }
   bool alive() const { return queue_->alive(); }
 

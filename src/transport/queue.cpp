@@ -169,6 +169,12 @@ asio::awaitable<common::Res<void>> OutQueue::send_binary(common::Bytes bytes) {
   co_return append_with_slot(OutMsg{OutMsg::Binary{std::move(bytes)}});
 }
 
+asio::awaitable<common::Res<void>> OutQueue::send_binary_in_turn(common::Bytes bytes) {
+  auto self = shared_from_this();
+  if (!co_await acquire_slot()) co_return common::fail(closed_error());
+  co_return append_with_slot(OutMsg{OutMsg::Binary{std::move(bytes)}});
+}
+
 void OutQueue::push_close() {
   std::unique_ptr<Waiter> wake;
   {
@@ -245,6 +251,11 @@ asio::awaitable<common::Res<void>> WsSender::push_control(std::string text) cons
 asio::awaitable<common::Res<void>> WsSender::send_binary(common::Bytes bytes) const {
   auto queue = queue_;
   co_return co_await queue->send_binary(std::move(bytes));
+}
+
+asio::awaitable<common::Res<void>> WsSender::send_binary_in_turn(common::Bytes bytes) const {
+  auto queue = queue_;
+  co_return co_await queue->send_binary_in_turn(std::move(bytes));
 }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {

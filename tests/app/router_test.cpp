@@ -45,6 +45,9 @@ class RecordingSender : public OutboundSender {
   }
   common::Res<void> push_binary(std::vector<std::uint8_t>) override { return {}; }
   asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t>) override { co_return common::Res<void>{}; }
+  asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t>) override {
+    co_return common::Res<void>{};
+  }
   std::vector<std::string> sent;
   bool closed = false;
 };

@@ -360,6 +360,31 @@ TEST_F(ServerTest, ForwardersFollowAttachDetachAndFailedAttach) {
   for (const auto& [session, seq] : p.frames_until(b.session_id, "still-2")) EXPECT_EQ(session, b.session_id);
 }
 
+TEST_F(ServerTest, AReplayLongerThanTheOutboundQueueArrivesWhole) {
+  AttachedPhone p(*this, paired_and_authenticated());
+  const auto a = p.create("a");
+  ASSERT_EQ(error_of(p.attach(a.session_id)), "<ok>");
+  // Pauses between lines make each line a chunk of its own.
+  p.type(a.session_id, "for i in $(seq 1 150); do echo line-$i; sleep 0.002; done; echo done-$((1+1))\n");
+  p.frames_until(a.session_id, "done-2");
+
+  auto again = must(client::result_of<proto::SessionAttachResult>(request(
+      p.phone(), "session.attach", proto::to_json(proto::SessionAttachReq{a.session_id, 1, 0, true, false, 24, 80}))));
+  ASSERT_TRUE(std::holds_alternative<proto::ReplayResume>(again.resume));
+  const auto replay = std::get<proto::ReplayResume>(again.resume);
+  ASSERT_GT(replay.to_seq, 2 * transport::kQueueSlots) << "too few chunks to fill the queue";
+  // Live frames of the first attachment may still be ahead of the replay.
+  std::uint64_t seq = 0;
+  for (int i = 0; i < 10 && seq != replay.from_seq; ++i)
+    seq = std::get<proto::frame::Output>(*proto::frame::decode(must(run(p.phone().next_binary())))).seq;
+  ASSERT_EQ(seq, replay.from_seq);
+  for (std::uint64_t expected = replay.from_seq + 1; expected <= replay.to_seq; ++expected) {
+    auto frame = must(run(p.phone().next_binary()));
+    ASSERT_EQ(std::get<proto::frame::Output>(*proto::frame::decode(frame)).seq, expected)
+        << "a replayed chunk went missing";
+  }
+}
+
 TEST_F(ServerTest, EndNeedsMatchingConfirmationAndHealthCountsRunning) {
   AttachedPhone p(*this, paired_and_authenticated());
   const auto a = p.create("a");
