@@ -63,7 +63,7 @@ class Executor {
     else
       log::warn(kUiTarget, "console QR render failed", {{"error", qr.error().full()}});
     text += "Pairing code: " + offer.code + "\nOn the phone: host " + host + ":" + std::to_string(port) +
-            "\nThe offer expires in 120 seconds.\n\n";
+            "\nOn a computer: tovik pair '" + offer.url + "'\nThe offer expires in 120 seconds.\n\n";
     out_ << text << std::flush;
   }
 
