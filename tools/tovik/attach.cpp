@@ -171,6 +171,8 @@ class Attached {
   bool attached_ = false;  // the current link has answered its attach
   std::vector<common::Bytes> early_frames_;
   bool resyncing_ = false;
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  std::uint64_t replayed_from_ = kNever;  // last_seq_ when a resync last asked for a replay
   std::uint64_t last_seq_ = 0;
   bool lease_ = false;
   bool told_watching_ = false;
@@ -219,14 +221,19 @@ void Attached::on_frame(const common::Bytes& frame) {
     last_seq_ = output->seq;
     return;
   }
-  // Chunks went missing (the PC drops frames a slow connection cannot take):
-  // attach again on this connection to get them replayed.
+  // Chunks went missing: the PC drops the oldest queued frames when a
+  // connection cannot take them fast enough, which also happens to a replay
+  // longer than its queue. Attach again on this connection for a replay; if
+  // that made no progress, the same drop will repeat, so take a snapshot.
   if (resyncing_ || !link_) return;
   resyncing_ = true;
+  const bool replay = last_seq_ != replayed_from_;
+  replayed_from_ = replay ? last_seq_ : kNever;
+  if (!replay) notice("output was dropped on the way; redrawing the screen");
   asio::co_spawn(
       executor_,
       [link = link_, events = events_, attempt = attempt_,
-       request = attach_request(*target_, last_seq_, true)]() -> asio::awaitable<void> {
+       request = attach_request(*target_, last_seq_, replay)]() -> asio::awaitable<void> {
         auto result = co_await attach_on(*link, request);
         events->push(Resynced{attempt, std::move(result)});
       },

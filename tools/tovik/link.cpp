@@ -36,12 +36,12 @@ asio::awaitable<void> Link::read_loop() {
         lose(common::Error("the PC closed the connection" + (got->data.empty() ? "" : " (" + got->data + ")")));
         break;
       case client::Received::Kind::Binary:
-        sink_(common::Bytes(got->data.begin(), got->data.end()));
+        if (sink_) sink_(common::Bytes(got->data.begin(), got->data.end()));
         break;
       case client::Received::Kind::Text:
         // Events carry a payload; responses a result or an error.
         if (auto event = proto::Envelope::decode(got->data)) {
-          sink_(std::move(*event));
+          if (sink_) sink_(std::move(*event));
         } else if (auto response = proto::Response::decode(got->data)) {
           if (auto it = waiting_.find(response->id); it != waiting_.end()) {
             it->second->outcome = std::move(*response);

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/log.hpp"
 #include "tovik/attach.hpp"
 #include "tovik/commands.hpp"
 
@@ -24,6 +25,8 @@ int report(const Failure& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output belongs to the command; failures are reported as values.
+  if (auto quiet = tovik::common::log::Filter::parse("off")) tovik::common::log::set_filter(*quiet);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto inv = parse_args(args);
   if (!inv) {

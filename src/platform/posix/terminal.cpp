@@ -61,7 +61,8 @@ common::Res<RawMode> RawMode::enter() {
   ::cfmakeraw(&raw);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0)
+  // TCSANOW, not TCSAFLUSH: keys typed ahead while connecting are kept.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
     return common::fail(last_os_error().context("set raw terminal mode"));
   saved->active = true;
   return RawMode(std::move(saved));
