@@ -12,6 +12,8 @@
 #include "support/proc_view.hpp"
 #include "support/processes.hpp"
 #include "support/temp_folder.hpp"
+#include "proto/frame.hpp"
+#include "proto/messages.hpp"
 
 namespace tovik::test_support {
 namespace {
@@ -207,6 +209,53 @@ TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {
   EXPECT_EQ(gone.code, std::optional<int>(3));
   EXPECT_EQ(lines_in(gone.err), 1u) << gone.err;
   EXPECT_TRUE(gone.err.starts_with("tovik: cannot reach PC '")) << gone.err;
+}
+
+TEST_F(TovikE2E, WatchingWhileAPhoneTypesUntilTakingOver) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  transport::test::IoThreads io;
+  auto phone = companion->paired_phone(io);
+  ASSERT_TRUE(phone) << phone.error().full();
+  pair_by_code(*companion, companion->port());
+
+  auto created = tovik({"new", "--shell", "bash", "--label", "shared"});
+  ASSERT_EQ(created.code, std::optional<int>(0)) << created.err;
+  const auto id = *common::Uuid::parse(created.out.substr(0, 36));
+  auto listed = io.run(phone->phone.request("session.list", proto::JsonValue(Json::objectValue)));
+  ASSERT_TRUE(listed && *listed);
+  const auto generation = (**listed).result->get("sessions", {})[0]["generation"].asUInt64();
+  auto attached = io.run(phone->phone.request(
+      "session.attach", proto::to_json(proto::SessionAttachReq{id, generation, 0, true, true, 24, 80})));
+  ASSERT_TRUE(attached && *attached && (**attached).result);
+  ASSERT_TRUE((**attached).result->get("inputLeaseGranted", false).asBool());
+
+  // Without --takeover the desktop watches: the phone's typing shows, its own does not reach the shell.
+  auto watcher = attach({"shared"});
+  ASSERT_TRUE(watcher->screen().expect("watching only: device " + phone->device_id.to_string()))
+      << watcher->screen().all();
+  watcher->type("echo from-desk-$((1+1))\r");
+  ASSERT_TRUE(io.run(phone->phone.send_binary(
+      proto::frame::encode_input(id, generation, common::as_bytes("echo from-phone-$((2+2))\n")))));
+  ASSERT_TRUE(watcher->screen().expect("from-phone-4")) << watcher->screen().all();
+  watcher->type("\r~.");
+  ASSERT_EQ(watcher->wait_exit(), std::optional<int>(0));
+  EXPECT_EQ(watcher->screen().all().find("from-desk-2"), std::string::npos);
+
+  // With it the lease moves to the desktop and the phone is told.
+  auto taker = attach({"shared", "--takeover"});
+  taker->type("echo from-desk-$((3+3))\r");
+  ASSERT_TRUE(taker->screen().expect("from-desk-6")) << taker->screen().all();
+  bool told = false;
+  for (int i = 0; i < 10 && !told; ++i) {
+    auto event = io.run(phone->phone.next_event());
+    ASSERT_TRUE(event && *event);
+    told = (**event).ty == "event.lease.revoked";
+  }
+  EXPECT_TRUE(told);
+  taker->type("\r~.");
+  EXPECT_EQ(taker->wait_exit(), std::optional<int>(0));
 }
 
 TEST_F(TovikE2E, AChangedPcIdentityIsRefusedAndALinkPinsThePcItNames) {
