@@ -33,6 +33,8 @@ struct ClientOptions {
   // Called during the handshake with the DER SubjectPublicKeyInfo the PC presents.
   std::function<void(std::span<const std::uint8_t>)> on_peer_key;
   // Gives up on TCP connect and the handshakes after this long; 0: never.
+  // The timer closes the socket from the client's strand while connect()
+  // runs on the caller's executor, so use it with a single-threaded one.
   std::chrono::milliseconds connect_timeout{0};
 };
 
