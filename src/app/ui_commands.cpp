@@ -93,9 +93,10 @@ class Executor {
   }
 
   void operator()(const cmd::SetPaused& c) {
+    // Logged once the flag is set, so whoever reads the line sees the new state in effect.
+    auto saved = shared_.set_paused(c.paused);
     log::info(kUiTarget, "pause toggled from tray", {{"paused", c.paused}});
-    if (auto saved = shared_.set_paused(c.paused); !saved)
-      log::error(kUiTarget, "failed to persist pause state", {{"error", saved.error().full()}});
+    if (!saved) log::error(kUiTarget, "failed to persist pause state", {{"error", saved.error().full()}});
   }
 
   void operator()(const cmd::AddRoot& c) {
