@@ -63,7 +63,7 @@ class Executor {
     else
       log::warn(kUiTarget, "console QR render failed", {{"error", qr.error().full()}});
     text += "Pairing code: " + offer.code + "\nOn the phone: host " + host + ":" + std::to_string(port) +
-            "\nThe offer expires in 120 seconds.\n\n";
+            "\nOn a computer: tovik pair '" + offer.url + "'\nThe offer expires in 120 seconds.\n\n";
     out_ << text << std::flush;
   }
 
@@ -93,9 +93,10 @@ class Executor {
   }
 
   void operator()(const cmd::SetPaused& c) {
+    // Logged once the flag is set, so whoever reads the line sees the new state in effect.
+    auto saved = shared_.set_paused(c.paused);
     log::info(kUiTarget, "pause toggled from tray", {{"paused", c.paused}});
-    if (auto saved = shared_.set_paused(c.paused); !saved)
-      log::error(kUiTarget, "failed to persist pause state", {{"error", saved.error().full()}});
+    if (!saved) log::error(kUiTarget, "failed to persist pause state", {{"error", saved.error().full()}});
   }
 
   void operator()(const cmd::AddRoot& c) {

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -39,6 +40,8 @@ auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable,
 
 struct PinCheck {
   std::array<std::uint8_t, 32> expected{};
+  bool accept_any = false;
+  std::function<void(std::span<const std::uint8_t>)> on_peer_key;
   bool mismatch = false;
 };
 
@@ -52,7 +55,8 @@ int verify_pin(X509_STORE_CTX* store, void* arg) {
     common::Bytes spki(static_cast<std::size_t>(len));
     unsigned char* p = spki.data();
     i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &p);
-    if (transport::sha256(spki) == pin->expected) return 1;
+    if (pin->on_peer_key) pin->on_peer_key(spki);
+    if (pin->accept_any || transport::sha256(spki) == pin->expected) return 1;
   }
   pin->mismatch = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -77,6 +81,7 @@ struct WsClient::Core {
   asio::ssl::context ssl;
   WsStream ws;
   beast::flat_buffer buffer;
+  bool timed_out = false;
 };
 
 WsClient::WsClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -99,10 +104,28 @@ asio::awaitable<common::Res<WsClient>> WsClient::connect(asio::any_io_executor e
 
   auto core = std::make_shared<Core>(executor, asio::ssl::context(ctx.release()));
   core->pin.expected = options.pin;
+  core->pin.accept_any = options.accept_any_key;
+  core->pin.on_peer_key = std::move(options.on_peer_key);
   // The callback is looked up on the context at verification time; the
   // mode was copied into the connection when Beast created it.
   SSL_CTX_set_cert_verify_callback(core->ssl.native_handle(), verify_pin, &core->pin);
   SSL_set_verify(core->ws.next_layer().native_handle(), SSL_VERIFY_PEER, nullptr);
+
+  // Closing the socket on the strand aborts whichever step is waiting.
+  asio::steady_timer deadline(core->strand);
+  if (options.connect_timeout.count() > 0) {
+    deadline.expires_after(options.connect_timeout);
+    deadline.async_wait([weak = std::weak_ptr<Core>(core)](error_code waited) {
+      auto alive = weak.lock();
+      if (waited || !alive) return;
+      alive->timed_out = true;
+      error_code ignored;
+      beast::get_lowest_layer(alive->ws).close(ignored);
+    });
+  }
+  const auto failure = [&](const error_code& e) {
+    return common::Error(core->timed_out ? std::string("timed out") : e.message());
+  };
 
   error_code ec;
   tcp::resolver resolver(executor);
@@ -110,13 +133,12 @@ asio::awaitable<common::Res<WsClient>> WsClient::connect(asio::any_io_executor e
   if (ec) co_return common::fail(common::Error(ec.message()).context("cannot resolve " + where));
   auto& socket = beast::get_lowest_layer(core->ws);
   co_await asio::async_connect(socket, endpoints, redirect(ec));
-  if (ec) co_return common::fail(common::Error(ec.message()).context("cannot connect to " + where));
+  if (ec || core->timed_out) co_return common::fail(failure(ec).context("cannot connect to " + where));
   socket.set_option(tcp::no_delay(true), ec);
 
   co_await core->ws.next_layer().async_handshake(asio::ssl::stream_base::client, redirect(ec));
   if (ec) {
-    auto cause = core->pin.mismatch ? common::Error("the PC's key does not match the pinned key")
-                                    : common::Error(ec.message());
+    auto cause = core->pin.mismatch ? common::Error(std::string(kPinMismatch)) : failure(ec);
     co_return common::fail(std::move(cause).context(fmt::format("TLS handshake with {} failed", where)));
   }
 
@@ -126,9 +148,10 @@ asio::awaitable<common::Res<WsClient>> WsClient::connect(asio::any_io_executor e
   if (ec) {
     auto cause = response.result() != http::status::unknown && response.result() != http::status::switching_protocols
                      ? common::Error(fmt::format("HTTP {}: {}", response.result_int(), response.body()))
-                     : common::Error(ec.message());
+                     : failure(ec);
     co_return common::fail(std::move(cause).context(fmt::format("WebSocket handshake with {} failed", where)));
   }
+  deadline.cancel();
   co_return WsClient(std::move(core));
 }
 
@@ -185,6 +208,14 @@ asio::awaitable<common::Res<Received>> WsClient::receive() {
   auto out = co_await asio::co_spawn(core->strand, read_on_strand(core), asio::use_awaitable);
   if (out.ec) co_return common::fail(common::Error(out.ec.message()).context("websocket read failed"));
   co_return std::move(out.value);
+}
+
+void WsClient::abort() {
+  if (!core_) return;
+  asio::post(core_->strand, [core = core_] {
+    error_code ignored;
+    beast::get_lowest_layer(core->ws).close(ignored);
+  });
 }
 
 asio::awaitable<common::Res<void>> WsClient::close() {

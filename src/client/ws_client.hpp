@@ -5,8 +5,11 @@
 // receive and one send may be in flight at a time.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,7 +27,19 @@ struct ClientOptions {
   std::uint16_t port = 47077;
   std::array<std::uint8_t, 32> pin{};  // SHA-256 of the PC's DER SubjectPublicKeyInfo
   std::string target = "/ws";
+  // Trust on first use: any key is accepted (the caller learns it through
+  // on_peer_key and must establish trust another way, e.g. the pairing phrase).
+  bool accept_any_key = false;
+  // Called during the handshake with the DER SubjectPublicKeyInfo the PC presents.
+  std::function<void(std::span<const std::uint8_t>)> on_peer_key;
+  // Gives up on TCP connect and the handshakes after this long; 0: never.
+  // The timer closes the socket from the client's strand while connect()
+  // runs on the caller's executor, so use it with a single-threaded one.
+  std::chrono::milliseconds connect_timeout{0};
 };
+
+// The innermost message of a connect error caused by a key that is not the pinned one.
+inline constexpr std::string_view kPinMismatch = "the PC's key does not match the pinned key";
 
 struct Received {
   enum class Kind { Text, Binary, Close };
@@ -47,6 +62,8 @@ class WsClient {
   asio::awaitable<common::Res<Received>> receive();
   // Close handshake with status 1000; waits for the PC's reply.
   asio::awaitable<common::Res<void>> close();
+  // Drops the TCP connection at once; a pending receive or send fails.
+  void abort();
 
   struct Core;
 

@@ -42,6 +42,11 @@ common::Res<void> create_private_folders(const std::filesystem::path& folder);
 // this way first keeps all three owner-only.
 common::Res<void> create_private_file(const std::filesystem::path& file);
 
+// Replaces `file` with `content`, mode 0600 whatever the umask: written to a
+// temporary file beside it and renamed over it, so readers see the old or
+// the new content whole.
+common::Res<void> replace_private_file(const std::filesystem::path& file, std::string_view content);
+
 // A path as UTF-8 text for display and storage; invalid sequences become U+FFFD.
 std::string path_to_utf8(const std::filesystem::path& path);
 

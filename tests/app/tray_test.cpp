@@ -225,8 +225,14 @@ TEST_F(TrayTest, PairWritesTheImageAndPrintsTheCodeOfTheOffer) {
   const auto at = out.find("\nPairing code: ");
   ASSERT_NE(at, std::string::npos);
   const std::string code = out.substr(at + 15, 8);
-  EXPECT_EQ(out.substr(at), "\nPairing code: " + code + "\nOn the phone: host " + platform::primary_ipv4() +
-                                ":47999\nThe offer expires in 120 seconds.\n\n");
+  const auto link_at = out.find("\nOn a computer: tovik pair 'tovik://pair?host=");
+  ASSERT_NE(link_at, std::string::npos) << out;
+  const auto link_end = out.find("'\n", link_at);
+  ASSERT_NE(link_end, std::string::npos);
+  EXPECT_EQ(out.substr(at, link_at - at),
+            "\nPairing code: " + code + "\nOn the phone: host " + platform::primary_ipv4() + ":47999");
+  EXPECT_NE(out.substr(link_at, link_end - link_at).find("&port=47999&token="), std::string::npos);
+  EXPECT_EQ(out.substr(link_end), "'\nThe offer expires in 120 seconds.\n\n");
   // The QR block: half-block lines between the heading and the code.
   EXPECT_NE(out.substr(head.size(), at - head.size()).find("\u2588"), std::string::npos);
   // The printed code is the open offer's: it admits a request.

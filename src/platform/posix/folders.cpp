@@ -87,6 +87,34 @@ common::Res<void> create_private_file(const fs::path& file) {
   return {};
 }
 
+common::Res<void> replace_private_file(const fs::path& file, std::string_view content) {
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return common::fail(last_os_error().context("create " + temp));
+  const auto failed = [&](const char* step) {
+    auto error = last_os_error().context(std::string(step) + " " + temp);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return common::fail(std::move(error));
+  };
+  if (::fchmod(fd, 0600) != 0) return failed("chmod");
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("write");
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failed("sync");
+  ::close(fd);
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    auto error = last_os_error().context("rename " + temp + " to " + file.string());
+    ::unlink(temp.c_str());
+    return common::fail(std::move(error));
+  }
+  return {};
+}
+
 std::string path_to_utf8(const fs::path& path) {
   const std::string& bytes = path.native();
   std::string out;

@@ -1,0 +1,315 @@
+// The desktop client against the real companion: paired through the
+// companion's console, driven in a pseudo terminal, its connection cut by a
+// proxy between the two.
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/companion.hpp"
+#include "support/proc_view.hpp"
+#include "support/processes.hpp"
+#include "support/temp_folder.hpp"
+#include "proto/frame.hpp"
+#include "proto/messages.hpp"
+
+namespace tovik::test_support {
+namespace {
+
+const std::filesystem::path kTovik = TOVIK_CLIENT_BINARY;
+
+std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+class TovikE2E : public ::testing::Test {
+ protected:
+  Ran tovik(const std::vector<std::string>& args) { return run_program(kTovik, args, env); }
+
+  // "pair" on the console, the code into `tovik pair`, "y" once the phrases match.
+  void pair_by_code(Companion& companion, std::uint16_t port) {
+    companion.send_line("pair");
+    ASSERT_TRUE(companion.out().expect("Pairing code: "));
+    auto line = companion.out().expect("\n");
+    ASSERT_TRUE(line);
+    const std::string code = line->substr(0, line->size() - 1);
+    auto child = Child::start(kTovik, {"pair", "127.0.0.1:" + std::to_string(port), code, "--name", "laptop"}, env);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->out().expect("Verification phrase: ")) << child->err().all();
+    auto phrase = child->out().expect("\n");
+    ASSERT_TRUE(phrase);
+    ASSERT_TRUE(companion.out().expect(phrase->substr(0, phrase->size() - 1)));
+    ASSERT_TRUE(companion.out().expect("[y/N] "));
+    companion.send_line("y");
+    ASSERT_EQ(child->wait_exit(), std::optional<int>(0)) << child->err().all();
+    EXPECT_TRUE(child->out().expect("Paired with PC '"));
+  }
+
+  std::unique_ptr<TerminalProcess> attach(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"attach"};
+    all.insert(all.end(), args.begin(), args.end());
+    return TerminalProcess::start(kTovik, all, env, 24, 100);
+  }
+
+  TempFolder desktop;  // the desktop computer's HOME
+  std::vector<std::string> env = environment_with_home(desktop.path());
+};
+
+TEST_F(TovikE2E, PairAttachTypeResizeSurviveACutDetachAndReattach) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  TcpProxy proxy(companion->port());
+  pair_by_code(*companion, proxy.port());
+
+  // What pairing stored is the user's alone.
+  const auto folder = desktop / ".config" / "tovik-client";
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "pcs.json"), 0600u);
+  std::size_t keys = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".key") {
+      ++keys;
+      EXPECT_EQ(mode_of(entry.path()), 0600u);
+    }
+  EXPECT_EQ(keys, 1u);
+
+  // A session in the first approved folder, listed with its label.
+  auto created = tovik({"new", "--shell", "bash", "--label", "e2e"});
+  ASSERT_EQ(created.code, std::optional<int>(0)) << created.err << companion->out().all();
+  ASSERT_EQ(created.out.size(), 37u) << created.out;
+  const std::string id = created.out.substr(0, 36);
+  auto listed = tovik({"ls"});
+  ASSERT_EQ(listed.code, std::optional<int>(0)) << listed.err;
+  EXPECT_NE(listed.out.find(id + "  running  bash  e2e  " + companion->roots()[0].string()), std::string::npos)
+      << listed.out;
+
+  // Attached by label: keys reach the shell, its output comes back.
+  auto term = attach({"e2e"});
+  ASSERT_TRUE(term);
+  term->type("echo hi-$((6*7))\r");
+  ASSERT_TRUE(term->screen().expect("hi-42")) << term->screen().all();
+  EXPECT_FALSE(term->cooked());
+
+  // A resized terminal resizes the session.
+  term->resize(30, 100);
+  term->type("until [ \"$(stty size)\" = \"30 100\" ]; do sleep 0.05; done; echo size-$((1+1))\r");
+  ASSERT_TRUE(term->screen().expect("size-2")) << term->screen().all();
+
+  // The connection dies while the shell writes; the output made meanwhile
+  // comes back once the network returns, each line once.
+  // Piped through cat, the lines reach the terminal in a few large writes: a
+  // replay longer than the PC's outbound queue (64 frames) loses its oldest
+  // frames there, which the client can only repair with a snapshot.
+  term->type("while [ ! -e go ]; do sleep 0.05; done; seq -f n-%g 3000 | cat; touch done\r");
+  ASSERT_TRUE(term->screen().expect("touch done")) << term->screen().all();
+  const int before = proxy.forwarded();
+  proxy.cut(true);
+  ASSERT_TRUE(term->screen().expect("connection lost")) << term->screen().all();
+  write_file(companion->roots()[0] / "go", "");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(companion->roots()[0] / "done"); }, 20s));
+  proxy.release();
+  auto resumed = term->screen().expect("n-3000\r\n", 30s);
+  ASSERT_TRUE(resumed) << term->screen().all();
+  EXPECT_NE(resumed->find("[tovik: reconnected]"), std::string::npos);
+  EXPECT_GT(proxy.forwarded(), before);
+  std::vector<int> numbers;
+  const std::regex line("n-([0-9]+)\r\n");
+  for (std::sregex_iterator it(resumed->begin(), resumed->end(), line), end; it != end; ++it)
+    numbers.push_back(std::stoi((*it)[1]));
+  ASSERT_EQ(numbers.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i + 1);
+
+  // Detaching restores the terminal and leaves the session running.
+  term->type("\r~.");
+  ASSERT_TRUE(term->screen().expect("[tovik: detached from session " + id + "]")) << term->screen().all();
+  EXPECT_EQ(term->wait_exit(), std::optional<int>(0));
+  EXPECT_TRUE(term->cooked());
+
+  // Attaching again by id prefix draws the screen as it is, and goes on.
+  auto again = attach({id.substr(0, 8)});
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->screen().expect("n-3000")) << again->screen().all();
+  again->type("echo again-$((2+3))\r");
+  ASSERT_TRUE(again->screen().expect("again-5")) << again->screen().all();
+  again->type("exit 3\r");
+  ASSERT_TRUE(again->screen().expect("[tovik: session " + id + " exited with status 3]")) << again->screen().all();
+  EXPECT_EQ(again->wait_exit(), std::optional<int>(3));
+  EXPECT_TRUE(again->cooked());
+  auto after = tovik({"ls"});
+  EXPECT_NE(after.out.find(id + "  exited(3)"), std::string::npos) << after.out;
+}
+
+TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+
+  auto unpaired = tovik({"ls"});
+  EXPECT_EQ(unpaired.code, std::optional<int>(2));
+  EXPECT_EQ(unpaired.err, "tovik: not paired with any PC yet; run: tovik pair HOST CODE\n");
+
+  TcpProxy proxy(companion->port());
+  pair_by_code(*companion, proxy.port());
+  auto created = tovik({"new", "--shell", "bash", "--label", "doomed", "--json"});
+  ASSERT_EQ(created.code, std::optional<int>(0)) << created.err;
+  EXPECT_NE(created.out.find("\"canonicalPath\":"), std::string::npos) << created.out;
+  auto ended = tovik({"end", "doomed"});
+  EXPECT_EQ(ended.code, std::optional<int>(0)) << ended.err;
+  EXPECT_TRUE(ended.out.starts_with("ended ")) << ended.out;
+
+  auto folders = tovik({"folders", "--json"});
+  EXPECT_EQ(folders.code, std::optional<int>(0)) << folders.err;
+  EXPECT_NE(folders.out.find(companion->roots()[0].string()), std::string::npos) << folders.out;
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"unknown session", {"attach", "nosuch"}, 1, "tovik: no session matches 'nosuch' (see tovik ls)\n"},
+      {"exited session", {"attach", "doomed"}, 1, ""},
+      {"usage", {"new", "--frob"}, 2, "tovik: unknown option '--frob' for 'tovik new'\n"},
+      {"folder outside the roots", {"folders", "/"}, 1, "tovik: '/' is outside the approved roots\n"},
+  };
+  for (const auto& c : cases) {
+    auto ran = tovik(c.args);
+    EXPECT_EQ(ran.code, std::optional<int>(c.code)) << c.what << ": " << ran.err;
+    EXPECT_EQ(lines_in(ran.err), 1u) << c.what << ": " << ran.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(ran.err, c.err) << c.what;
+    }
+  }
+
+  companion->send_line("pause");
+  ASSERT_TRUE(companion->out().expect("paused=true"));
+  auto paused = tovik({"ls"});
+  EXPECT_EQ(paused.code, std::optional<int>(4));
+  EXPECT_EQ(paused.err, "tovik: Remote access is paused on the PC\n");
+  companion->send_line("pause");
+  ASSERT_TRUE(companion->out().expect("paused=false"));
+
+  auto stored = read_file(desktop / ".config" / "tovik-client" / "pcs.json");
+  std::smatch device;
+  ASSERT_TRUE(std::regex_search(stored, device, std::regex("\"deviceId\":\"([0-9a-f-]{36})\"")));
+  companion->send_line("revoke:" + device[1].str());
+  ASSERT_TRUE(companion->out().expect("[y/N] "));
+  companion->send_line("y");
+  ASSERT_TRUE(companion->out().expect("revoking device from tray"));
+  EXPECT_TRUE(eventually([&] {
+    auto revoked = tovik({"ls"});
+    return revoked.code == std::optional<int>(4) && revoked.err == "tovik: this device's access was revoked on the PC\n";
+  }));
+
+  companion->kill(SIGKILL);
+  companion->wait_exit();
+  auto gone = tovik({"ls"});
+  EXPECT_EQ(gone.code, std::optional<int>(3));
+  EXPECT_EQ(lines_in(gone.err), 1u) << gone.err;
+  EXPECT_TRUE(gone.err.starts_with("tovik: cannot reach PC '")) << gone.err;
+}
+
+TEST_F(TovikE2E, WatchingWhileAPhoneTypesUntilTakingOver) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  transport::test::IoThreads io;
+  auto phone = companion->paired_phone(io);
+  ASSERT_TRUE(phone) << phone.error().full();
+  pair_by_code(*companion, companion->port());
+
+  auto created = tovik({"new", "--shell", "bash", "--label", "shared"});
+  ASSERT_EQ(created.code, std::optional<int>(0)) << created.err;
+  const auto id = *common::Uuid::parse(created.out.substr(0, 36));
+  auto listed = io.run(phone->phone.request("session.list", proto::JsonValue(Json::objectValue)));
+  ASSERT_TRUE(listed && *listed);
+  const auto generation = (**listed).result->get("sessions", {})[0]["generation"].asUInt64();
+  auto attached = io.run(phone->phone.request(
+      "session.attach", proto::to_json(proto::SessionAttachReq{id, generation, 0, true, true, 24, 80})));
+  ASSERT_TRUE(attached && *attached && (**attached).result);
+  ASSERT_TRUE((**attached).result->get("inputLeaseGranted", false).asBool());
+
+  // Without --takeover the desktop watches: the phone's typing shows, its own does not reach the shell.
+  auto watcher = attach({"shared"});
+  ASSERT_TRUE(watcher->screen().expect("watching only: device " + phone->device_id.to_string()))
+      << watcher->screen().all();
+  watcher->type("echo from-desk-$((1+1))\r");
+  ASSERT_TRUE(io.run(phone->phone.send_binary(
+      proto::frame::encode_input(id, generation, common::as_bytes("echo from-phone-$((2+2))\n")))));
+  ASSERT_TRUE(watcher->screen().expect("from-phone-4")) << watcher->screen().all();
+  watcher->type("\r~.");
+  ASSERT_EQ(watcher->wait_exit(), std::optional<int>(0));
+  EXPECT_EQ(watcher->screen().all().find("from-desk-2"), std::string::npos);
+
+  // With it the lease moves to the desktop and the phone is told.
+  auto taker = attach({"shared", "--takeover"});
+  taker->type("echo from-desk-$((3+3))\r");
+  ASSERT_TRUE(taker->screen().expect("from-desk-6")) << taker->screen().all();
+  bool told = false;
+  for (int i = 0; i < 10 && !told; ++i) {
+    auto event = io.run(phone->phone.next_event());
+    ASSERT_TRUE(event && *event);
+    told = (**event).ty == "event.lease.revoked";
+  }
+  EXPECT_TRUE(told);
+  taker->type("\r~.");
+  EXPECT_EQ(taker->wait_exit(), std::optional<int>(0));
+}
+
+TEST_F(TovikE2E, AChangedPcIdentityIsRefusedAndALinkPinsThePcItNames) {
+  auto first = Companion::start();
+  auto second = Companion::start();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->out().expect("listening for companions"));
+  ASSERT_TRUE(second->out().expect("listening for companions"));
+  TcpProxy proxy(first->port());
+  pair_by_code(*first, proxy.port());
+  ASSERT_EQ(tovik({"ls"}).code, std::optional<int>(0));
+
+  // Another PC answers at the stored address.
+  proxy.set_target(second->port());
+  auto changed = tovik({"ls"});
+  EXPECT_EQ(changed.code, std::optional<int>(5));
+  EXPECT_TRUE(changed.err.starts_with("tovik: the identity of PC '")) << changed.err;
+  EXPECT_NE(changed.err.find("WARNING: THE PC'S IDENTITY HAS CHANGED!"), std::string::npos) << changed.err;
+  EXPECT_NE(changed.err.find("Presented key: SHA256:"), std::string::npos) << changed.err;
+  EXPECT_EQ(second->out().all().find("connection authenticated"), std::string::npos);
+
+  // The second PC's link, pointed at the proxy; first with the first PC's id in it.
+  second->send_line("pair");
+  ASSERT_TRUE(second->out().expect("On a computer: tovik pair '"));
+  auto quoted = second->out().expect("'");
+  ASSERT_TRUE(quoted);
+  std::string link = quoted->substr(0, quoted->size() - 1);
+  link = std::regex_replace(link, std::regex("host=[^&]*&port=[0-9]+"),
+                            "host=127.0.0.1&port=" + std::to_string(proxy.port()));
+  std::smatch pcid;
+  ASSERT_TRUE(std::regex_search(link, pcid, std::regex("pcid=([0-9a-f-]{36})")));
+  std::string other = pcid[1].str();
+  other[0] = other[0] == '0' ? '1' : '0';
+  auto wrong = tovik({"pair", std::regex_replace(link, std::regex("pcid=[0-9a-f-]{36}"), "pcid=" + other)});
+  EXPECT_EQ(wrong.code, std::optional<int>(5));
+  EXPECT_NE(wrong.err.find("is not the PC of the pairing link"), std::string::npos) << wrong.err;
+
+  auto child = Child::start(kTovik, {"pair", link}, env);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->out().expect("Verification phrase: ")) << child->err().all();
+  auto phrase = child->out().expect("\n");
+  ASSERT_TRUE(phrase);
+  ASSERT_TRUE(second->out().expect(phrase->substr(0, phrase->size() - 1)));
+  ASSERT_TRUE(second->out().expect("[y/N] "));
+  second->send_line("y");
+  ASSERT_EQ(child->wait_exit(), std::optional<int>(0)) << child->err().all();
+  EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(0));
+  // The first pairing still pins the first PC, which is not the one answering there.
+  const auto stored = read_file(desktop / ".config" / "tovik-client" / "pcs.json");
+  std::smatch first_id;
+  ASSERT_TRUE(std::regex_search(stored, first_id, std::regex("\"pcId\":\"([0-9a-f-]{36})\"")));
+  ASSERT_NE(first_id[1].str(), pcid[1].str());
+  EXPECT_EQ(tovik({"ls", "--pc", first_id[1].str().substr(0, 8)}).code, std::optional<int>(5));
+}
+
+}  // namespace
+}  // namespace tovik::test_support

@@ -1,0 +1,51 @@
+#pragma once
+// The command line of `tovik`: which command, its operands and options.
+// Parsing is pure so each rule can be tested without a PC.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tovik::cli {
+
+enum class CommandKind { Pair, List, New, Attach, End, Folders };
+
+struct Invocation {
+  // Nothing only with --help or --version before any command.
+  std::optional<CommandKind> command;
+  // Set when the user asked for help or the version; nothing else runs.
+  bool help = false;
+  bool version = false;
+  bool json = false;
+  std::optional<std::string> pc;  // --pc, or the operand of `ls`
+
+  // pair
+  std::string target;  // HOST[:PORT] or a tovik://pair link
+  std::string code;
+  std::optional<std::string> device_name;  // --name
+
+  // new
+  std::optional<std::string> shell;
+  std::optional<std::string> path;
+  std::optional<std::string> label;
+
+  // attach, end
+  std::string session;
+  bool takeover = false;
+
+  // folders
+  std::optional<std::string> folder;
+  bool hidden = false;
+};
+
+// argv without the program name. A usage error says what is wrong in one line.
+common::Res<Invocation> parse_args(const std::vector<std::string_view>& args);
+
+// Help of the program (no command) or of one command.
+std::string usage(std::optional<CommandKind> command);
+std::string_view command_name(CommandKind command);
+
+}  // namespace tovik::cli

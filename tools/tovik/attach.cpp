@@ -1,0 +1,492 @@
+#include "tovik/attach.hpp"
+
+#include <csignal>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/terminal.hpp"
+#include "proto/frame.hpp"
+#include "tovik/commands.hpp"
+#include "tovik/mailbox.hpp"
+#include "tovik/screen.hpp"
+
+namespace tovik::cli {
+
+// ---- ModeWatch ----
+
+void ModeWatch::feed(std::string_view output) {
+  struct Mode {
+    std::string_view on, off;
+    bool ModeWatch::*flag;
+  };
+  static constexpr Mode kModes[] = {
+      {"\x1b[?1049h", "\x1b[?1049l", &ModeWatch::alt_screen_},
+      {"\x1b[?2004h", "\x1b[?2004l", &ModeWatch::bracketed_paste_},
+      {"\x1b[?1h", "\x1b[?1l", &ModeWatch::app_cursor_keys_},
+      {"\x1b[?25l", "\x1b[?25h", &ModeWatch::cursor_hidden_},
+  };
+  for (const auto& mode : kModes) {
+    const auto on = output.rfind(mode.on);
+    const auto off = output.rfind(mode.off);
+    if (on == std::string_view::npos && off == std::string_view::npos) continue;
+    this->*mode.flag = off == std::string_view::npos || (on != std::string_view::npos && on > off);
+  }
+}
+
+void ModeWatch::set(bool alt_screen, bool bracketed_paste, bool app_cursor_keys, bool cursor_visible) {
+  alt_screen_ = alt_screen;
+  bracketed_paste_ = bracketed_paste;
+  app_cursor_keys_ = app_cursor_keys;
+  cursor_hidden_ = !cursor_visible;
+}
+
+std::string ModeWatch::reset() const {
+  std::string out = "\x1b[0m";
+  if (alt_screen_) out += "\x1b[?1049l";
+  if (bracketed_paste_) out += "\x1b[?2004l";
+  if (app_cursor_keys_) out += "\x1b[?1l";
+  if (cursor_hidden_) out += "\x1b[?25h";
+  return out;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- what the attached loop reacts to ----
+
+struct Keys {
+  common::Bytes bytes;  // empty at the end of input
+};
+struct Signalled {
+  int signal = 0;
+};
+struct FromLink {
+  std::uint64_t attempt = 0;
+  Inbound in;
+};
+struct Established {
+  std::uint64_t attempt = 0;
+  std::shared_ptr<Link> link;
+  proto::SessionAttachResult result;
+};
+struct EstablishFailed {
+  std::uint64_t attempt = 0;
+  Failure failure;
+};
+struct Resynced {
+  std::uint64_t attempt = 0;
+  Out<proto::SessionAttachResult> result;
+};
+struct Finish {};  // detaching or the session's last output is done
+
+using Event = std::variant<Keys, Signalled, FromLink, Established, EstablishFailed, Resynced, Finish>;
+using Events = std::shared_ptr<Mailbox<Event>>;
+
+// Shared by the tasks of one attachment; nothing here outlives a cancelled task badly.
+struct Target {
+  PcStore store;
+  PcRecord pc;
+  proto::SessionSummary session;
+};
+
+proto::SessionAttachReq attach_request(const Target& target, std::uint64_t last_ack, bool state_valid) {
+  const auto size = platform::terminal_size().value_or(platform::TerminalSize{24, 80});
+  return proto::SessionAttachReq{target.session.session_id, target.session.generation, last_ack, state_valid, true,
+                                 size.rows, size.cols};
+}
+
+Link::Sink sink_for(Events events, std::uint64_t attempt) {
+  return [events = std::move(events), attempt](Inbound in) { events->push(FromLink{attempt, std::move(in)}); };
+}
+
+asio::awaitable<Out<proto::SessionAttachResult>> attach_on(Link& link, const proto::SessionAttachReq& request) {
+  auto response = co_await link.request("session.attach", request);
+  if (!response) co_return common::fail(failure(Exit::Unreachable, "connection lost: " + response.error().full()));
+  co_return result_as<proto::SessionAttachResult>(*response);
+}
+
+// One reconnection attempt, after `delay`; reports Established or EstablishFailed.
+asio::awaitable<void> establish(asio::any_io_executor executor, Events events, std::shared_ptr<const Target> target,
+                                std::uint64_t attempt, std::chrono::milliseconds delay, std::uint64_t last_ack) {
+  if (delay.count() > 0) {
+    asio::steady_timer timer(executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  auto connected = co_await connect_to(executor, target->store, target->pc, sink_for(events, attempt));
+  if (!connected) {
+    events->push(EstablishFailed{attempt, std::move(connected).error()});
+    co_return;
+  }
+  const auto request = attach_request(*target, last_ack, true);
+  auto attached = co_await attach_on(*connected->link, request);
+  if (!attached) {
+    connected->link->close();
+    events->push(EstablishFailed{attempt, std::move(attached).error()});
+    co_return;
+  }
+  events->push(Established{attempt, std::move(connected->link), std::move(*attached)});
+}
+
+void write_out(std::string_view text) { (void)platform::write_stdout(common::as_bytes(text)); }
+void notice(std::string_view text) {
+  const std::string line = "\r\n[tovik: " + std::string(text) + "]\r\n";
+  (void)platform::write_stderr(common::as_bytes(line));
+}
+
+class Attached {
+ public:
+  Attached(asio::any_io_executor executor, Events events, std::shared_ptr<const Target> target)
+      : executor_(std::move(executor)), events_(std::move(events)), target_(std::move(target)) {}
+
+  // Takes over the first connection and its attach result; runs until detached, exited or failed.
+  asio::awaitable<Out<int>> run(std::shared_ptr<Link> link, proto::SessionAttachResult first);
+  bool exited() const { return exit_status_.has_value(); }
+
+ private:
+  void on_keys(const common::Bytes& keys);
+  void on_link(FromLink& from);
+  void on_frame(const common::Bytes& frame);
+  void on_event(const proto::Envelope& event);
+  void apply(const proto::SessionAttachResult& result);
+  void reconnect(const common::Error& why);
+  void begin_finish(std::chrono::milliseconds linger);
+  void resize();
+
+  asio::any_io_executor executor_;
+  Events events_;
+  std::shared_ptr<const Target> target_;
+  DetachKeys keys_;
+  ModeWatch modes_;
+
+  std::shared_ptr<Link> link_;
+  std::uint64_t attempt_ = 1;
+  bool attached_ = false;  // the current link has answered its attach
+  std::vector<common::Bytes> early_frames_;
+  bool resyncing_ = false;
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  std::uint64_t replayed_from_ = kNever;  // last_seq_ when a resync last asked for a replay
+  std::uint64_t last_seq_ = 0;
+  bool lease_ = false;
+  bool told_watching_ = false;
+  int failures_in_row_ = 0;
+
+  bool finishing_ = false;
+  std::optional<Failure> failed_;
+  std::optional<int> exit_status_;
+  int exit_code_ = 0;
+  bool done_ = false;
+};
+
+void Attached::apply(const proto::SessionAttachResult& result) {
+  attached_ = true;
+  resyncing_ = false;
+  if (const auto* snapshot = std::get_if<proto::SnapshotResume>(&result.resume)) {
+    write_out(draw_snapshot(snapshot->snapshot));
+    const auto& m = snapshot->snapshot.modes;
+    modes_.set(m.alt_screen, m.bracketed_paste, m.app_cursor_keys, snapshot->snapshot.cursor.visible);
+    last_seq_ = snapshot->from_seq == 0 ? 0 : snapshot->from_seq - 1;
+  } else {
+    const auto& replay = std::get<proto::ReplayResume>(result.resume);
+    last_seq_ = replay.from_seq == 0 ? 0 : replay.from_seq - 1;
+  }
+  lease_ = result.input_lease_granted;
+  if (!lease_ && !told_watching_) {
+    told_watching_ = true;
+    const std::string owner = result.input_lease_owner ? result.input_lease_owner->to_string() : "another device";
+    notice("watching only: device " + owner + " holds the input; attach with --takeover to type");
+  }
+  auto early = std::move(early_frames_);
+  early_frames_.clear();
+  for (const auto& frame : early) on_frame(frame);
+}
+
+void Attached::on_frame(const common::Bytes& frame) {
+  auto decoded = proto::frame::decode(frame);
+  if (!decoded) return;
+  auto* output = std::get_if<proto::frame::Output>(&*decoded);
+  if (!output || output->session_id != target_->session.session_id) return;
+  if (output->seq <= last_seq_) return;  // seen already (a replay overlapping live output)
+  if (output->seq == last_seq_ + 1) {
+    const std::string_view text(reinterpret_cast<const char*>(output->bytes.data()), output->bytes.size());
+    modes_.feed(text);
+    write_out(text);
+    last_seq_ = output->seq;
+    return;
+  }
+  // Chunks went missing: the PC drops the oldest queued frames when a
+  // connection cannot take them fast enough, which also happens to a replay
+  // longer than its queue. Attach again on this connection for a replay; if
+  // that made no progress, the same drop will repeat, so take a snapshot.
+  if (resyncing_ || !link_) return;
+  resyncing_ = true;
+  const bool replay = last_seq_ != replayed_from_;
+  replayed_from_ = replay ? last_seq_ : kNever;
+  if (!replay) notice("output was dropped on the way; redrawing the screen");
+  asio::co_spawn(
+      executor_,
+      [link = link_, events = events_, attempt = attempt_,
+       request = attach_request(*target_, last_seq_, replay)]() -> asio::awaitable<void> {
+        auto result = co_await attach_on(*link, request);
+        events->push(Resynced{attempt, std::move(result)});
+      },
+      asio::detached);
+}
+
+void Attached::on_event(const proto::Envelope& event) {
+  const auto& id = target_->session.session_id;
+  if (event.ty == proto::event_type::kSessionState) {
+    auto state = proto::from_json<proto::SessionStateEvent>(event.payload);
+    if (!state || state->session_id != id || state->state != proto::SessionState::Exited) return;
+    exit_status_ = state->exit_status.value_or(0);
+    // The last output may still be on its way behind the event.
+    begin_finish(300ms);
+  } else if (event.ty == proto::event_type::kLeaseRevoked) {
+    auto revoked = proto::from_json<proto::LeaseRevokedEvent>(event.payload);
+    if (!revoked || revoked->session_id != id) return;
+    lease_ = false;
+    notice("another device took over the input; watching only");
+  } else if (event.ty == proto::event_type::kAccessRevoked) {
+    failed_ = failure(Exit::Denied, "this device's access was revoked on the PC");
+    done_ = true;
+  }
+}
+
+void Attached::on_keys(const common::Bytes& bytes) {
+  if (bytes.empty()) {  // end of input
+    begin_finish(0ms);
+    return;
+  }
+  auto outcome = keys_.feed(bytes);
+  if (outcome.help) (void)platform::write_stderr(common::as_bytes("\r\n" + std::string(kDetachHelp)));
+  if (!outcome.forward.empty()) {
+    if (!link_ || !attached_) {
+      // Keys typed while disconnected would arrive out of context later.
+    } else if (!lease_) {
+      if (!told_watching_) notice("watching only; attach with --takeover to type");
+      told_watching_ = true;
+    } else {
+      const auto data = common::as_bytes(outcome.forward);
+      for (std::size_t at = 0; at < data.size(); at += proto::frame::kMaxInputPayload) {
+        const auto part = data.subspan(at, std::min(data.size() - at, proto::frame::kMaxInputPayload));
+        link_->send_binary(
+            proto::frame::encode_input(target_->session.session_id, target_->session.generation, part));
+      }
+    }
+  }
+  if (outcome.detach) begin_finish(0ms);
+}
+
+void Attached::resize() {
+  if (!link_ || !attached_) return;  // the next attach carries the size
+  const auto size = platform::terminal_size();
+  if (!size) return;
+  link_->post_request("terminal.resize", proto::to_json(proto::ResizeReq{target_->session.session_id,
+                                                                         target_->session.generation, size->rows,
+                                                                         size->cols}));
+}
+
+void Attached::begin_finish(std::chrono::milliseconds linger) {
+  if (finishing_) return;
+  finishing_ = true;
+  const bool detach = !exit_status_ && link_ && attached_;
+  asio::co_spawn(
+      executor_,
+      [executor = executor_, events = events_, link = detach ? link_ : nullptr, linger,
+       request = proto::SessionDetachReq{target_->session.session_id, target_->session.generation, last_seq_,
+                                         proto::DetachReason::User}]() -> asio::awaitable<void> {
+        if (link) {
+          // Tells the PC how far this device got; a PC that does not answer
+          // is not waited for long.
+          auto answered = std::make_shared<bool>(false);
+          asio::co_spawn(
+              executor,
+              [executor, events, answered]() -> asio::awaitable<void> {
+                asio::steady_timer timer(executor, 2s);
+                co_await timer.async_wait(asio::use_awaitable);
+                if (!*answered) events->push(Finish{});
+              },
+              asio::detached);
+          (void)co_await link->request("session.detach", request);
+          *answered = true;
+        } else if (linger.count() > 0) {
+          asio::steady_timer timer(executor, linger);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        events->push(Finish{});
+      },
+      asio::detached);
+}
+
+void Attached::reconnect(const common::Error& why) {
+  attached_ = false;
+  resyncing_ = false;
+  early_frames_.clear();
+  if (link_) link_->close();
+  link_.reset();
+  if (finishing_) {
+    events_->push(Finish{});
+    return;
+  }
+  if (failures_in_row_ == 0) notice("connection lost (" + why.message() + "); reconnecting... (Enter ~. detaches)");
+  // 0, 0.25, 0.5, 1, 2, 2, ... seconds between attempts.
+  const auto delay = failures_in_row_ == 0 ? 0ms : std::chrono::milliseconds(std::min(2000, 125 << std::min(failures_in_row_, 5)));
+  ++failures_in_row_;
+  ++attempt_;
+  asio::co_spawn(executor_, establish(executor_, events_, target_, attempt_, delay, last_seq_), asio::detached);
+}
+
+void Attached::on_link(FromLink& from) {
+  if (from.attempt != attempt_) return;
+  if (auto* gone = std::get_if<LinkLost>(&from.in)) {
+    reconnect(gone->error);
+  } else if (auto* frame = std::get_if<common::Bytes>(&from.in)) {
+    if (attached_) on_frame(*frame);
+    else early_frames_.push_back(std::move(*frame));
+  } else {
+    on_event(std::get<proto::Envelope>(from.in));
+  }
+}
+
+asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::SessionAttachResult first) {
+  link_ = std::move(link);
+  apply(first);
+
+  asio::signal_set signals(executor_, SIGWINCH, SIGTERM, SIGHUP);
+  signals.add(SIGINT);  // only when standard input is not a terminal in raw mode
+  std::function<void()> wait_signal = [&] {
+    signals.async_wait([&, events = events_](const boost::system::error_code& ec, int number) {
+      if (ec) return;
+      events->push(Signalled{number});
+      wait_signal();
+    });
+  };
+  wait_signal();
+
+  while (!done_) {
+    Event event = co_await events_->pop();
+    if (auto* keys = std::get_if<Keys>(&event)) {
+      on_keys(keys->bytes);
+    } else if (auto* sig = std::get_if<Signalled>(&event)) {
+      if (sig->signal == SIGWINCH) {
+        resize();
+      } else {
+        exit_code_ = 128 + sig->signal;
+        begin_finish(0ms);
+      }
+    } else if (auto* from = std::get_if<FromLink>(&event)) {
+      on_link(*from);
+    } else if (auto* up = std::get_if<Established>(&event)) {
+      if (up->attempt != attempt_ || finishing_) {
+        up->link->close();
+        if (finishing_ && up->attempt == attempt_) events_->push(Finish{});
+        continue;
+      }
+      link_ = std::move(up->link);
+      failures_in_row_ = 0;
+      notice("reconnected");
+      apply(up->result);
+    } else if (auto* down = std::get_if<EstablishFailed>(&event)) {
+      if (down->attempt != attempt_) continue;
+      if (down->failure.code != Exit::Unreachable) {
+        failed_ = std::move(down->failure);
+        break;
+      }
+      reconnect(common::Error(down->failure.message));
+    } else if (auto* again = std::get_if<Resynced>(&event)) {
+      if (again->attempt != attempt_) continue;
+      if (!again->result) {
+        if (again->result.error().code != Exit::Unreachable) {
+          failed_ = std::move(again->result).error();
+          break;
+        }
+        continue;  // the link loss arrives as its own event
+      }
+      apply(*again->result);
+    } else if (std::holds_alternative<Finish>(event)) {
+      break;
+    }
+  }
+  signals.cancel();
+  if (link_) link_->close();
+  write_out(modes_.reset());
+  if (failed_) co_return common::fail(std::move(*failed_));
+  if (exit_status_) co_return *exit_status_;
+  co_return exit_code_;
+}
+
+}  // namespace
+
+asio::awaitable<Out<int>> run_attach(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
+  auto pc = store.select(inv.pc);
+  if (!pc) co_return common::fail(failure(Exit::Usage, pc.error().full()));
+  auto events = std::make_shared<Mailbox<Event>>(executor);
+  auto connected = co_await connect_to(executor, store, *pc, sink_for(events, 1));
+  if (!connected) co_return common::fail(std::move(connected).error());
+  auto link = connected->link;
+  struct CloseOnExit {
+    std::shared_ptr<Link> link;
+    ~CloseOnExit() { link->close(); }
+  } closer{link};
+
+  auto listed = co_await link->request("session.list", proto::JsonValue(Json::objectValue));
+  if (!listed) co_return common::fail(failure(Exit::Unreachable, "connection lost: " + listed.error().full()));
+  auto sessions = result_as<proto::SessionListResult>(*listed);
+  if (!sessions) co_return common::fail(std::move(sessions).error());
+  auto session = find_session(sessions->sessions, inv.session);
+  if (!session) co_return common::fail(std::move(session).error());
+  if (session->state == proto::SessionState::Exited)
+    co_return common::fail(failure(Exit::Refused, "session " + session->session_id.to_string() + " has exited"));
+  auto target = std::make_shared<const Target>(Target{store, *pc, *session});
+
+  if (inv.takeover) {
+    auto taken = co_await link->request("session.takeover", proto::SessionRef{session->session_id, session->generation});
+    if (!taken) co_return common::fail(failure(Exit::Unreachable, "connection lost: " + taken.error().full()));
+    if (auto ok = result_as<proto::TakeoverResult>(*taken); !ok) co_return common::fail(std::move(ok).error());
+  }
+  // A fresh terminal holds nothing of the session: a snapshot draws its screen.
+  auto first = co_await attach_on(*link, attach_request(*target, 0, false));
+  if (!first) co_return common::fail(std::move(first).error());
+
+  std::optional<platform::RawMode> raw;
+  if (platform::stdin_is_terminal()) {
+    auto entered = platform::RawMode::enter();
+    if (!entered) co_return common::fail(failure(Exit::Usage, entered.error().full()));
+    raw = std::move(*entered);
+  }
+  // Standard input is read by a thread of its own with plain blocking reads:
+  // an Asio descriptor would make the terminal non-blocking, and with it
+  // standard output, which shares the terminal. The thread is never joined;
+  // it ends with the process.
+  std::thread([events, executor] {
+    std::array<std::uint8_t, 4096> buffer{};
+    for (;;) {
+      auto n = platform::read_stdin(buffer);
+      common::Bytes keys;
+      if (n && *n > 0) keys.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      asio::post(executor, [events, keys] { events->push(Keys{keys}); });
+      if (keys.empty()) return;
+    }
+  }).detach();
+
+  Attached attached(executor, events, target);
+  auto outcome = co_await attached.run(link, std::move(*first));
+  if (raw) raw->restore();
+  if (outcome) {
+    const std::string id = session->session_id.to_string();
+    const std::string line = attached.exited()
+                                 ? fmt::format("\r\n[tovik: session {} exited with status {}]\n", id, *outcome)
+                                 : fmt::format("\r\n[tovik: detached from session {}]\n", id);
+    (void)platform::write_stderr(common::as_bytes(line));
+  }
+  co_return outcome;
+}
+
+}  // namespace tovik::cli

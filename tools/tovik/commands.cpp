@@ -1,0 +1,287 @@
+#include "tovik/commands.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "common/time.hpp"
+#include "platform/host.hpp"
+#include "platform/terminal.hpp"
+#include "proto/json.hpp"
+#include "proto/phrase.hpp"
+#include "tovik/mailbox.hpp"
+#include "tovik/target.hpp"
+#include "transport/identity.hpp"
+
+namespace tovik::cli {
+
+namespace {
+
+// Drops the connection when the command ends, however it ends.
+struct CloseOnExit {
+  std::shared_ptr<Link> link;
+  ~CloseOnExit() {
+    if (link) link->close();
+  }
+};
+
+Failure lost(const common::Error& error) { return failure(Exit::Unreachable, "connection lost: " + error.full()); }
+
+void print_json(const proto::JsonValue& value) { std::cout << proto::write_json(value) << "\n" << std::flush; }
+
+std::string lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+asio::awaitable<Out<Connected>> connect_selected(asio::any_io_executor executor, const Invocation& inv,
+                                                 const PcStore& store, Link::Sink sink = {}) {
+  auto pc = store.select(inv.pc);
+  if (!pc) co_return common::fail(failure(Exit::Usage, pc.error().full()));
+  co_return co_await connect_to(std::move(executor), store, *pc, std::move(sink));
+}
+
+template <class T>
+asio::awaitable<Out<T>> call(Link& link, std::string type, const proto::JsonValue& payload) {
+  auto response = co_await link.request(std::move(type), payload);
+  if (!response) co_return common::fail(lost(response.error()));
+  co_return result_as<T>(*response);
+}
+
+asio::awaitable<Out<std::vector<proto::SessionSummary>>> list_sessions(Link& link) {
+  auto listed = co_await call<proto::SessionListResult>(link, "session.list", proto::JsonValue(Json::objectValue));
+  if (!listed) co_return common::fail(std::move(listed).error());
+  auto sessions = std::move(listed->sessions);
+  std::sort(sessions.begin(), sessions.end(),
+            [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
+  co_return sessions;
+}
+
+std::string state_text(const proto::SessionSummary& s) {
+  if (s.state == proto::SessionState::Running) return "running";
+  return s.exit_status ? "exited(" + std::to_string(*s.exit_status) + ")" : "exited";
+}
+
+}  // namespace
+
+Out<proto::SessionSummary> find_session(const std::vector<proto::SessionSummary>& sessions,
+                                        std::string_view reference) {
+  const std::string wanted = lower(std::string(common::trim_blanks(reference)));
+  if (wanted.empty()) return common::fail(failure(Exit::Usage, "no session given"));
+  std::vector<const proto::SessionSummary*> by_id;
+  std::vector<const proto::SessionSummary*> by_label;
+  for (const auto& s : sessions) {
+    const std::string id = s.session_id.to_string();
+    if (id == wanted) return s;
+    if (id.starts_with(wanted)) by_id.push_back(&s);
+    if (s.label && *s.label == reference) by_label.push_back(&s);
+  }
+  if (by_id.size() == 1 && (by_label.empty() || by_label.front() == by_id.front())) return *by_id.front();
+  if (by_id.empty() && by_label.size() == 1) return *by_label.front();
+  if (by_id.empty() && by_label.empty())
+    return common::fail(failure(Exit::Refused, "no session matches '" + std::string(reference) + "' (see tovik ls)"));
+  return common::fail(
+      failure(Exit::Refused, "'" + std::string(reference) + "' matches more than one session; give more of its id"));
+}
+
+asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
+  // Where to go and what to present.
+  std::optional<PairingLink> link_info;
+  Endpoint endpoint;
+  std::string token = inv.code;
+  if (inv.target.starts_with("tovik:")) {
+    auto parsed = parse_pairing_link(inv.target);
+    if (!parsed) co_return common::fail(failure(Exit::Usage, parsed.error().full()));
+    link_info = std::move(*parsed);
+    endpoint = link_info->endpoint;
+    token = link_info->token;
+  } else {
+    auto parsed = parse_endpoint(inv.target);
+    if (!parsed) co_return common::fail(failure(Exit::Usage, parsed.error().full()));
+    endpoint = std::move(*parsed);
+    token = std::string(common::trim_blanks(token));
+    if (token.size() != 8)
+      co_return common::fail(failure(Exit::Usage, "the pairing code has 8 characters (got '" + token + "')"));
+  }
+  auto key = client::DeviceKey::generate();
+  if (!key) co_return common::fail(failure(Exit::Usage, key.error().full()));
+  const std::string device_name = inv.device_name.value_or("tovik on " + platform::computer_name());
+  // With --json the conversation goes to standard error, the result to standard output.
+  std::ostream& talk = inv.json ? std::cerr : std::cout;
+
+  // Trust on first use: the key is checked below, by the link's PC id or by the phrase.
+  client::ClientOptions options;
+  options.host = endpoint.host;
+  options.port = endpoint.port;
+  options.accept_any_key = true;
+  options.connect_timeout = kConnectTimeout;
+  auto spki = std::make_shared<common::Bytes>();
+  options.on_peer_key = [spki](std::span<const std::uint8_t> seen) { spki->assign(seen.begin(), seen.end()); };
+  Mailbox<Inbound> inbox(executor);
+  auto opened = co_await Link::open(executor, std::move(options), [&inbox](Inbound in) { inbox.push(std::move(in)); });
+  if (!opened)
+    co_return common::fail(failure(Exit::Unreachable, "cannot reach " + endpoint.text() + ": " + opened.error().full()));
+  CloseOnExit closer{*opened};
+  Link& link = **opened;
+  const Pin pin = transport::sha256(*spki);
+  common::Uuid::Bytes pc_id_bytes{};
+  std::copy_n(pin.begin(), pc_id_bytes.size(), pc_id_bytes.begin());
+  const common::Uuid pc_id(pc_id_bytes);
+  if (link_info && link_info->pc_id != pc_id)
+    co_return common::fail(failure(Exit::IdentityChanged, "the PC at " + endpoint.text() +
+                                                              " is not the PC of the pairing link (its key does not "
+                                                              "match the link's pcid); nothing was sent"));
+
+  const proto::PairRequest request{token, device_name, common::base64_encode(key->spki())};
+  auto pending = co_await call<proto::PairPending>(link, "pair.request", proto::to_json(request));
+  if (!pending) co_return common::fail(std::move(pending).error());
+  if (link_info &&
+      proto::verification_phrase(link_info->token_bytes, *spki, key->spki()) != pending->verification_phrase)
+    co_return common::fail(failure(Exit::IdentityChanged,
+                                   "the PC's verification phrase does not match this pairing; someone may be "
+                                   "intercepting the connection. Reject the request on the PC."));
+  talk << "Verification phrase: " << pending->verification_phrase << "\n"
+       << "Approve on the PC '" << pending->pc_display_name
+       << "' only if it shows the same phrase.\nPC key fingerprint: " << fingerprint(pin)
+       << "\nWaiting for the PC's decision...\n"
+       << std::flush;
+
+  proto::PairApproved approved;
+  for (;;) {
+    Inbound in = co_await inbox.pop();
+    if (auto* gone = std::get_if<LinkLost>(&in)) co_return common::fail(lost(gone->error));
+    auto* event = std::get_if<proto::Envelope>(&in);
+    if (!event) continue;
+    if (event->ty == proto::event_type::kPairRejected)
+      co_return common::fail(failure(Exit::Denied, "the pairing was rejected on the PC"));
+    if (event->ty == proto::event_type::kPairExpired)
+      co_return common::fail(failure(Exit::Refused, "the pairing offer expired before it was approved"));
+    if (event->ty != proto::event_type::kPairApproved) continue;
+    auto decoded = proto::from_json<proto::PairApproved>(event->payload);
+    if (!decoded) co_return common::fail(failure(Exit::Refused, "unreadable approval: " + decoded.error().message));
+    approved = std::move(*decoded);
+    break;
+  }
+  if (approved.pc_id != pc_id)
+    co_return common::fail(failure(Exit::IdentityChanged, "the PC approved with another PC id than its key's"));
+
+  PcRecord record;
+  record.pc_id = pc_id;
+  record.name = pending->pc_display_name.empty() ? endpoint.host : pending->pc_display_name;
+  record.host = endpoint.host;
+  record.port = endpoint.port;
+  record.pin = common::hex_encode(pin);
+  record.device_id = approved.enrolled_device_id;
+  record.device_name = device_name;
+  record.paired_at = common::now_ms();
+  if (auto saved = store.save(record, *key); !saved) co_return common::fail(failure(Exit::Usage, saved.error().full()));
+
+  // Proves the grant works before anyone relies on it.
+  auto accepted = co_await authenticate(link, record.device_id, *key, pin);
+  if (!accepted) co_return common::fail(std::move(accepted).error());
+  if (inv.json) {
+    print_json(proto::to_json(record));
+  } else {
+    std::cout << "Paired with PC '" << record.name << "' (" << endpoint.text() << ") as device "
+              << record.device_id.to_string() << ".\n" << std::flush;
+  }
+  co_return Out<void>{};
+}
+
+asio::awaitable<Out<void>> run_list(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
+  auto connected = co_await connect_selected(executor, inv, store);
+  if (!connected) co_return common::fail(std::move(connected).error());
+  CloseOnExit closer{connected->link};
+  auto sessions = co_await list_sessions(*connected->link);
+  if (!sessions) co_return common::fail(std::move(sessions).error());
+  if (inv.json) {
+    print_json(proto::to_json(*sessions));
+    co_return Out<void>{};
+  }
+  for (const auto& s : *sessions)
+    std::cout << s.session_id.to_string() << "  " << state_text(s) << "  " << s.shell.id << "  "
+              << (s.label ? *s.label : "-") << "  " << s.project_path << (s.attached ? "  (attached)" : "") << "\n";
+  std::cout << std::flush;
+  co_return Out<void>{};
+}
+
+asio::awaitable<Out<void>> run_new(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
+  auto connected = co_await connect_selected(executor, inv, store);
+  if (!connected) co_return common::fail(std::move(connected).error());
+  CloseOnExit closer{connected->link};
+  Link& link = *connected->link;
+
+  proto::SessionCreateReq request;
+  request.label = inv.label;
+  if (inv.shell) {
+    request.shell_id = *inv.shell;
+  } else {
+    auto caps = co_await call<proto::CapabilitiesResult>(link, "capabilities.get", Json::Value(Json::objectValue));
+    if (!caps) co_return common::fail(std::move(caps).error());
+    const auto shell = std::find_if(caps->shells.begin(), caps->shells.end(), [](const auto& s) { return s.available; });
+    if (shell == caps->shells.end()) co_return common::fail(failure(Exit::Refused, "the PC has no shell available"));
+    request.shell_id = shell->id;
+  }
+  if (inv.path) {
+    request.project_path = *inv.path;
+  } else {
+    auto roots = co_await call<proto::FoldersListResult>(link, "folders.list", proto::to_json(proto::FoldersListReq{}));
+    if (!roots) co_return common::fail(std::move(roots).error());
+    if (roots->items.empty()) co_return common::fail(failure(Exit::Refused, "the PC has no approved folder"));
+    request.project_path = roots->items.front().path;
+  }
+  const auto size = platform::terminal_size().value_or(platform::TerminalSize{24, 80});
+  request.rows = size.rows;
+  request.cols = size.cols;
+  auto created = co_await call<proto::SessionCreateResult>(link, "session.create", proto::to_json(request));
+  if (!created) co_return common::fail(std::move(created).error());
+  if (inv.json) print_json(proto::to_json(*created));
+  else std::cout << created->session_id.to_string() << "\n" << std::flush;
+  co_return Out<void>{};
+}
+
+asio::awaitable<Out<void>> run_end(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
+  auto connected = co_await connect_selected(executor, inv, store);
+  if (!connected) co_return common::fail(std::move(connected).error());
+  CloseOnExit closer{connected->link};
+  Link& link = *connected->link;
+  auto sessions = co_await list_sessions(link);
+  if (!sessions) co_return common::fail(std::move(sessions).error());
+  auto session = find_session(*sessions, inv.session);
+  if (!session) co_return common::fail(std::move(session).error());
+  const proto::SessionEndReq request{session->session_id, session->generation, session->session_id};
+  auto ended = co_await call<proto::SessionEndResult>(link, "session.end", proto::to_json(request));
+  if (!ended) co_return common::fail(std::move(ended).error());
+  if (inv.json) print_json(proto::to_json(*ended));
+  else std::cout << "ended " << session->session_id.to_string() << "\n" << std::flush;
+  co_return Out<void>{};
+}
+
+asio::awaitable<Out<void>> run_folders(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
+  auto connected = co_await connect_selected(executor, inv, store);
+  if (!connected) co_return common::fail(std::move(connected).error());
+  CloseOnExit closer{connected->link};
+  proto::FoldersListReq request{inv.folder, inv.hidden, std::nullopt};
+  std::vector<proto::FolderItem> items;
+  std::string parent;
+  do {
+    auto page = co_await call<proto::FoldersListResult>(*connected->link, "folders.list", proto::to_json(request));
+    if (!page) co_return common::fail(std::move(page).error());
+    parent = page->parent_canonical;
+    items.insert(items.end(), page->items.begin(), page->items.end());
+    request.cursor = page->next_cursor;
+  } while (request.cursor);
+  if (inv.json) {
+    proto::JsonValue out(Json::objectValue);
+    out["parentCanonical"] = parent;
+    out["items"] = proto::to_json(items);
+    print_json(out);
+    co_return Out<void>{};
+  }
+  for (const auto& item : items)
+    std::cout << item.path << (item.accessible ? "" : "  (not accessible)") << "\n";
+  std::cout << std::flush;
+  co_return Out<void>{};
+}
+
+}  // namespace tovik::cli

@@ -1,0 +1,82 @@
+#include "tovik/connect.hpp"
+
+#include <algorithm>
+
+#include "transport/identity.hpp"
+
+namespace tovik::cli {
+
+Failure refused_by_pc(const proto::ErrorBody& error) {
+  const Exit code = error.code == proto::ErrorCode::AccessRevoked ? Exit::Denied : Exit::Refused;
+  return failure(code, error.message);
+}
+
+client::ClientOptions options_for(const PcRecord& pc) {
+  client::ClientOptions options;
+  options.host = pc.host;
+  options.port = pc.port;
+  options.pin = pc.pin_bytes().value_or(Pin{});
+  options.connect_timeout = kConnectTimeout;
+  return options;
+}
+
+Failure identity_changed(const PcRecord& pc, const std::optional<Pin>& presented) {
+  const std::string where = pc.host + ":" + std::to_string(pc.port);
+  std::string detail =
+      "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+      "@    WARNING: THE PC'S IDENTITY HAS CHANGED!              @\n"
+      "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+      "Someone could be intercepting the connection, or the companion's identity\n"
+      "was reset on that PC. Nothing was sent to it.\n";
+  if (auto stored = pc.pin_bytes()) detail += "Stored key:    " + fingerprint(*stored) + "\n";
+  if (presented) detail += "Presented key: " + fingerprint(*presented) + "\n";
+  detail += "If the PC's identity was reset on purpose, pair with it again (tovik pair).";
+  return failure(Exit::IdentityChanged, "the identity of PC '" + pc.name + "' at " + where + " has changed", detail);
+}
+
+asio::awaitable<Out<proto::AuthAccepted>> authenticate(Link& link, const common::Uuid& device_id,
+                                                       const client::DeviceKey& key, const Pin& pin) {
+  const proto::AuthHello hello{device_id.to_string(), common::base64_encode(key.spki())};
+  auto hello_response = co_await link.request("auth.hello", hello);
+  if (!hello_response)
+    co_return common::fail(failure(Exit::Unreachable, "connection lost: " + hello_response.error().full()));
+  auto challenge = result_as<proto::AuthChallenge>(*hello_response);
+  if (!challenge) co_return common::fail(std::move(challenge).error());
+  auto nonce = common::base64_decode(challenge->nonce);
+  if (!nonce || nonce->size() != 32) co_return common::fail(failure(Exit::Refused, "the PC sent a malformed challenge"));
+  common::Bytes message = std::move(*nonce);
+  message.insert(message.end(), pin.begin(), pin.end());
+  auto signature = key.sign(message);
+  if (!signature) co_return common::fail(failure(Exit::Usage, signature.error().full()));
+  const proto::AuthResponse answer{common::base64_encode(*signature)};
+  auto accepted = co_await link.request("auth.response", answer);
+  if (!accepted) co_return common::fail(failure(Exit::Unreachable, "connection lost: " + accepted.error().full()));
+  co_return result_as<proto::AuthAccepted>(*accepted);
+}
+
+asio::awaitable<Out<Connected>> connect_to(asio::any_io_executor executor, const PcStore& store, const PcRecord& pc,
+                                           Link::Sink sink) {
+  const auto pin = pc.pin_bytes();
+  if (!pin) co_return common::fail(failure(Exit::Usage, "the stored pin of PC '" + pc.name + "' is damaged; pair again"));
+  auto key = store.key(pc);
+  if (!key) co_return common::fail(failure(Exit::Usage, key.error().full()));
+
+  auto options = options_for(pc);
+  auto presented = std::make_shared<std::optional<Pin>>();
+  options.on_peer_key = [presented](std::span<const std::uint8_t> spki) { *presented = transport::sha256(spki); };
+  auto link = co_await Link::open(executor, std::move(options), std::move(sink));
+  if (!link) {
+    const auto& chain = link.error().chain();
+    if (std::find(chain.begin(), chain.end(), client::kPinMismatch) != chain.end())
+      co_return common::fail(identity_changed(pc, *presented));
+    co_return common::fail(failure(Exit::Unreachable, "cannot reach PC '" + pc.name + "': " + link.error().full()));
+  }
+  auto accepted = co_await authenticate(**link, pc.device_id, *key, *pin);
+  if (!accepted) {
+    (*link)->close();
+    co_return common::fail(std::move(accepted).error());
+  }
+  co_return Connected{std::move(*link), std::move(*accepted)};
+}
+
+}  // namespace tovik::cli

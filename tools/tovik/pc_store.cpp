@@ -1,0 +1,104 @@
+#include "tovik/pc_store.hpp"
+
+#include "common/encoding.hpp"
+#include "platform/file_info.hpp"
+#include "platform/folders.hpp"
+#include "proto/json.hpp"
+
+namespace tovik::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PcsFile {
+  std::vector<PcRecord> pcs;
+  static constexpr auto json_fields() { return std::tuple{proto::field("pcs", &PcsFile::pcs)}; }
+};
+
+std::string lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::optional<Pin> PcRecord::pin_bytes() const {
+  auto bytes = common::hex_decode(pin);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  Pin out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+std::string fingerprint(const Pin& pin) {
+  return "SHA256:" + common::base64_encode(pin, common::Base64Alphabet::Standard, common::Base64Padding::Without);
+}
+
+common::Res<PcStore> PcStore::open_default() {
+  auto folders = platform::user_folders();
+  if (!folders) return common::fail(common::Error("cannot locate the per-user config directory (set HOME)"));
+  return PcStore(folders->config / kClientFolderName);
+}
+
+fs::path PcStore::key_path(const common::Uuid& pc_id) const { return folder_ / (pc_id.to_string() + ".key"); }
+
+common::Res<std::vector<PcRecord>> PcStore::load() const {
+  const auto file = folder_ / kPcsFileName;
+  if (platform::file_kind(file.string()) == platform::FileKind::Missing) return std::vector<PcRecord>{};
+  auto text = platform::read_whole_file(file.string());
+  if (!text) return common::fail(std::move(text).error().context("read " + file.string()));
+  auto json = proto::parse_json(*text);
+  if (!json) return common::fail(common::Error(json.error()).context("read " + file.string()));
+  auto decoded = proto::from_json<PcsFile>(*json);
+  if (!decoded) return common::fail(common::Error(decoded.error().describe(*text)).context("read " + file.string()));
+  return std::move(decoded->pcs);
+}
+
+common::Res<void> PcStore::save(const PcRecord& record, const client::DeviceKey& key) const {
+  auto pcs = load();
+  if (!pcs) return common::fail(std::move(pcs).error());
+  if (auto made = platform::create_private_folders(folder_); !made)
+    return common::fail(std::move(made).error().context("create " + folder_.string()));
+  const auto der = key.pkcs8();
+  const std::string key_text(der.begin(), der.end());
+  if (auto written = platform::replace_private_file(key_path(record.pc_id), key_text); !written)
+    return common::fail(std::move(written).error().context("store the device key"));
+  std::erase_if(*pcs, [&](const PcRecord& r) { return r.pc_id == record.pc_id; });
+  pcs->push_back(record);
+  const std::string text = proto::write_json(proto::to_json(PcsFile{std::move(*pcs)})) + "\n";
+  if (auto written = platform::replace_private_file(folder_ / kPcsFileName, text); !written)
+    return common::fail(std::move(written).error().context("store the paired PC"));
+  return {};
+}
+
+common::Res<client::DeviceKey> PcStore::key(const PcRecord& record) const {
+  const auto file = key_path(record.pc_id);
+  auto text = platform::read_whole_file(file.string());
+  if (!text) return common::fail(std::move(text).error().context("read the device key " + file.string()));
+  auto key = client::DeviceKey::from_pkcs8(common::as_bytes(*text));
+  if (!key) return common::fail(std::move(key).error().context("read the device key " + file.string()));
+  return std::move(*key);
+}
+
+common::Res<PcRecord> PcStore::select(const std::optional<std::string>& selector) const {
+  auto pcs = load();
+  if (!pcs) return common::fail(std::move(pcs).error());
+  if (pcs->empty()) return common::fail(common::Error("not paired with any PC yet; run: tovik pair HOST CODE"));
+  if (!selector) return pcs->back();
+  const std::string wanted = lower(*selector);
+  std::vector<const PcRecord*> found;
+  for (const auto& pc : *pcs) {
+    const std::string id = pc.pc_id.to_string();
+    const std::string endpoint = lower(pc.host) + ":" + std::to_string(pc.port);
+    if (lower(pc.name) == wanted || lower(pc.host) == wanted || endpoint == wanted ||
+        (wanted.size() >= 4 && id.starts_with(wanted)))
+      found.push_back(&pc);
+  }
+  if (found.empty()) return common::fail(common::Error("no paired PC matches '" + *selector + "'"));
+  if (found.size() > 1) return common::fail(common::Error("'" + *selector + "' matches more than one paired PC; use its id"));
+  return *found.front();
+}
+
+}  // namespace tovik::cli
