@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "app/ui.hpp"
 #include "app/ui_commands.hpp"
 #include "app/ui_console.hpp"
+#include "app/ui_gtk.hpp"
 #include "broker/broker.hpp"
 #include "common/log.hpp"
 #include "folders/folder_service.hpp"
@@ -84,6 +86,32 @@ asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint1
   asio::co_spawn(executor, forward_to_ui(std::move(prompts), std::move(nudges), ui->proxy()), asio::detached);
 }
 
+std::optional<std::string_view> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string_view(value);
+}
+
+// The desktop when asked for or a display is there and GTK starts on it,
+// else the console; one record says which and why.
+std::unique_ptr<UiBackend> make_ui(const std::filesystem::path& app_folder, bool& desktop) {
+  const UiChoice choice = choose_ui(env("TOVIK_UI"), env("DISPLAY"), env("WAYLAND_DISPLAY"));
+  desktop = false;
+  if (choice.kind == UiKind::Desktop) {
+    auto gtk = make_gtk_backend(app_folder / "icons");
+    if (gtk) {
+      desktop = true;
+      log::info(kTarget, "user interface", {{"backend", "gtk"}, {"reason", choice.reason}});
+      return std::move(*gtk);
+    }
+    log::warn(kTarget, "desktop user interface unavailable; using the console",
+              {{"reason", choice.reason}, {"error", gtk.error().full()}});
+  } else {
+    log::info(kTarget, "user interface", {{"backend", "console"}, {"reason", choice.reason}});
+  }
+  return make_console_backend(std::cin, std::cout, std::cerr);
+}
+
 common::Res<void> run(const std::filesystem::path& app_folder) {
   auto store_opened = wrap(store::Store::open(), "open companion store");
   if (!store_opened) return common::fail(std::move(store_opened).error());
@@ -132,7 +160,8 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   auto tls = wrap(transport::TlsServer::create(*server_identity), "TLS server config");
   if (!tls) return common::fail(std::move(tls).error());
 
-  auto ui = make_console_backend(std::cin, std::cout, std::cerr);
+  bool desktop = false;
+  auto ui = make_ui(app_folder, desktop);
 
   // The runtime: one worker per logical processor.
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(runtime.get_executor());
@@ -148,7 +177,7 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
 
   auto [cmd_tx, cmd_rx] = UiCommandQueue::create();
   if (auto spawned = spawn_ui_command_thread(
-          std::move(cmd_rx), UiCommandContext{runtime.get_executor(), ui->proxy(), app_folder, shared, false, nullptr});
+          std::move(cmd_rx), UiCommandContext{runtime.get_executor(), ui->proxy(), app_folder, shared, desktop, nullptr});
       !spawned)
     return common::fail(std::move(spawned).error().context("spawn ui command thread"));
 

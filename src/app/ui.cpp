@@ -31,6 +31,18 @@ std::string port_in_use_text(std::uint16_t port) {
 
 }  // namespace ui_text
 
+UiChoice choose_ui(std::optional<std::string_view> tovik_ui, std::optional<std::string_view> display,
+                   std::optional<std::string_view> wayland_display) {
+  if (tovik_ui == "console") return {UiKind::Console, "TOVIK_UI=console"};
+  if (tovik_ui == "gtk") return {UiKind::Desktop, "TOVIK_UI=gtk"};
+  std::string prefix;
+  if (tovik_ui && !tovik_ui->empty()) prefix = "unknown TOVIK_UI value \"" + std::string(*tovik_ui) + "\", ";
+  const auto set = [](std::optional<std::string_view> v) { return v && !v->empty(); };
+  if (set(wayland_display)) return {UiKind::Desktop, prefix + "WAYLAND_DISPLAY set"};
+  if (set(display)) return {UiKind::Desktop, prefix + "DISPLAY set"};
+  return {UiKind::Console, prefix + "no display"};
+}
+
 void show_port_in_use(UiBackend& ui, std::uint16_t port) { ui.error(kAppTitle, ui_text::port_in_use_text(port)); }
 
 namespace {

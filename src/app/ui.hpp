@@ -87,6 +87,16 @@ std::string pair_text(std::string_view device_name, std::string_view phrase);
 std::string port_in_use_text(std::uint16_t port);
 }  // namespace ui_text
 
+// Which back end start-up tries: TOVIK_UI=console|gtk decides; otherwise the
+// desktop when a display is reachable. Each value is nothing when unset.
+enum class UiKind { Console, Desktop };
+struct UiChoice {
+  UiKind kind = UiKind::Console;
+  std::string reason;  // for the start-up record
+};
+UiChoice choose_ui(std::optional<std::string_view> tovik_ui, std::optional<std::string_view> display,
+                   std::optional<std::string_view> wayland_display);
+
 // The dialog shown when no listener could be bound; from any thread, returns
 // once the user has dismissed it.
 void show_port_in_use(UiBackend& ui, std::uint16_t port);

@@ -49,5 +49,30 @@ TEST(ForwardToUi, EveryNudgeAndPromptBecomesAnEventEvenWhenTheLoopIsGone) {
   }
 }
 
+TEST(ChooseUi, TovikUiDecidesElseAReachableDisplay) {
+  using V = std::optional<std::string_view>;
+  struct Case {
+    V tovik_ui, display, wayland;
+    UiKind kind;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"console", ":0", "wayland-0", UiKind::Console, "TOVIK_UI=console"},
+      {"gtk", {}, {}, UiKind::Desktop, "TOVIK_UI=gtk"},
+      {{}, ":0", {}, UiKind::Desktop, "DISPLAY set"},
+      {{}, {}, "wayland-0", UiKind::Desktop, "WAYLAND_DISPLAY set"},
+      {{}, {}, {}, UiKind::Console, "no display"},
+      // Set but empty is no display, and no choice.
+      {"", "", "", UiKind::Console, "no display"},
+      {"Console", {}, {}, UiKind::Console, "unknown TOVIK_UI value \"Console\", no display"},
+      {"qt", ":1", {}, UiKind::Desktop, "unknown TOVIK_UI value \"qt\", DISPLAY set"},
+  };
+  for (const auto& c : cases) {
+    const auto choice = choose_ui(c.tovik_ui, c.display, c.wayland);
+    EXPECT_EQ(choice.kind, c.kind) << c.reason;
+    EXPECT_EQ(choice.reason, c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace tovik::app

@@ -159,7 +159,12 @@ std::unique_ptr<Companion> Companion::start(CompanionOptions options) {
   env.push_back("HOME=" + c->home_.string());
   env.push_back("NO_COLOR=1");
   env.push_back("TOVIK_UI=console");
-  for (auto& extra : options.env) env.push_back(extra);
+  // An extra entry replaces any inherited or default one of the same name.
+  for (auto& extra : options.env) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(extra);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 struct CompanionOptions {
   // Approved roots; a fresh folder "work" in the temporary HOME when empty.
   std::vector<std::filesystem::path> approved_roots;
-  // Extra environment for the companion ("NAME=value").
+  // Extra environment for the companion ("NAME=value"), replacing entries of the same name.
   std::vector<std::string> env;
   // Port for the config; a free one when 0.
   std::uint16_t port = 0;
