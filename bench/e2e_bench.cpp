@@ -58,7 +58,7 @@ using namespace std::chrono_literals;
 
 struct Options {
   std::size_t mib = 64;
-  int reps = 3;
+  int reps = 5;
   int round_trips = 2000;
   bool ssh = true;
   bool terminal = true;
@@ -69,6 +69,8 @@ struct Figures {
   std::string name;
   bool ran = false;
   std::string note;  // why it did not run
+  std::vector<double> rates;  // one per round
+  bool failed = false;
   double mb_per_s = 0;
   double p50_us = 0;
   double p99_us = 0;
@@ -378,31 +380,34 @@ class PrivateSshd {
   pid_t pid_ = -1;
 };
 
-// Output rate and latency of one fd terminal; `name` for the messages.
-void measure_fd(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open, const Options& options) {
+// One output-rate round of an fd terminal.
+void fd_rate(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open, const Options& options) {
+  if (f.failed) return;
   const std::uint64_t bytes = options.mib * 1024 * 1024;
-  std::vector<double> rates;
-  for (int rep = 0; rep < options.reps; ++rep) {
-    auto term = open();
-    if (!term || !term->write(ready_command()) || !term->read_until(kReady, 30s)) {
-      f.note = f.name + ": the shell did not start";
-      return;
-    }
-    const auto start = Clock::now();
-    term->write(output_command(bytes));
-    const auto got = term->read_until(kDone);
-    if (!got) {
-      f.note = f.name + ": output did not end in time";
-      return;
-    }
-    rates.push_back(mb_per_s(*got, Clock::now() - start));
+  auto term = open();
+  if (!term || !term->write(ready_command()) || !term->read_until(kReady, 30s)) {
+    f.note = f.name + ": the shell did not start";
+    f.failed = true;
+    return;
   }
-  f.mb_per_s = median(rates);
+  const auto start = Clock::now();
+  term->write(output_command(bytes));
+  const auto got = term->read_until(kDone);
+  if (!got) {
+    f.note = f.name + ": output did not end in time";
+    f.failed = true;
+    return;
+  }
+  f.rates.push_back(mb_per_s(*got, Clock::now() - start));
+}
 
+void fd_latency(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open, const Options& options) {
+  if (f.failed) return;
   auto term = open();
   if (!term || !term->write(ready_command()) || !term->read_until(kReady, 30s) || !term->write(cat_command()) ||
       !term->read_until(kCatReady, 30s)) {
     f.note = f.name + ": cat did not start";
+    f.failed = true;
     return;
   }
   std::vector<double> trips;
@@ -410,12 +415,14 @@ void measure_fd(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& 
     auto trip = term->round_trip();
     if (!trip) {
       f.note = f.name + ": a keystroke did not come back";
+      f.failed = true;
       return;
     }
     trips.push_back(*trip);
   }
   f.p50_us = percentile(trips, 0.5);
   f.p99_us = percentile(trips, 0.99);
+  f.mb_per_s = median(f.rates);
   f.ran = true;
 }
 
@@ -536,38 +543,42 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-void measure_companion(Figures& f, const Options& options, std::uint64_t& rss_kib, std::uint64_t& hwm_kib) {
+// One output-rate round of the companion: a fresh instance, paired client, bash session.
+void companion_rate(Figures& f, const Options& options, std::uint64_t& rss_kib, std::uint64_t& hwm_kib) {
+  if (f.failed) return;
   const std::uint64_t bytes = options.mib * 1024 * 1024;
-  std::vector<double> rates;
-  for (int rep = 0; rep < options.reps; ++rep) {
-    CompanionRun run;
-    if (auto failed = run.open(50, 200)) {
-      f.note = "companion: " + *failed;
-      return;
-    }
-    if (!run.write(ready_command()) || !run.read_until(kReady, 30s)) {
-      f.note = "companion: the shell did not start";
-      return;
-    }
-    const double cpu_before = cpu_seconds(run.companion->pid());
-    const auto start = Clock::now();
-    run.write(output_command(bytes));
-    const auto got = run.read_until(kDone);
-    if (!got) {
-      f.note = "companion: output did not end in time";
-      return;
-    }
-    rates.push_back(mb_per_s(got->bytes, Clock::now() - start));
-    f.dropped_frames += got->dropped;
-    f.cpu_seconds += cpu_seconds(run.companion->pid()) - cpu_before;
-    f.cpu_bytes += got->bytes;
-    f.frames += got->frames;
-    f.frame_bytes += got->bytes;
-    rss_kib = std::max(rss_kib, status_kib(run.companion->pid(), "VmRSS").value_or(0));
-    hwm_kib = std::max(hwm_kib, status_kib(run.companion->pid(), "VmHWM").value_or(0));
+  CompanionRun run;
+  if (auto failed = run.open(50, 200)) {
+    f.note = "companion: " + *failed;
+    f.failed = true;
+    return;
   }
-  f.mb_per_s = median(rates);
+  if (!run.write(ready_command()) || !run.read_until(kReady, 30s)) {
+    f.note = "companion: the shell did not start";
+    f.failed = true;
+    return;
+  }
+  const double cpu_before = cpu_seconds(run.companion->pid());
+  const auto start = Clock::now();
+  run.write(output_command(bytes));
+  const auto got = run.read_until(kDone);
+  if (!got) {
+    f.note = "companion: output did not end in time";
+    f.failed = true;
+    return;
+  }
+  f.rates.push_back(mb_per_s(got->bytes, Clock::now() - start));
+  f.dropped_frames += got->dropped;
+  f.frames += got->frames;
+  f.frame_bytes += got->bytes;
+  f.cpu_seconds += cpu_seconds(run.companion->pid()) - cpu_before;
+  f.cpu_bytes += got->bytes;
+  rss_kib = std::max(rss_kib, status_kib(run.companion->pid(), "VmRSS").value_or(0));
+  hwm_kib = std::max(hwm_kib, status_kib(run.companion->pid(), "VmHWM").value_or(0));
+}
 
+void companion_latency(Figures& f, const Options& options) {
+  if (f.failed) return;
   CompanionRun run;
   if (auto failed = run.open(50, 200)) {
     f.note = "companion: " + *failed;
@@ -585,6 +596,7 @@ void measure_companion(Figures& f, const Options& options, std::uint64_t& rss_ki
   }
   f.p50_us = percentile(**trips, 0.5);
   f.p99_us = percentile(**trips, 0.99);
+  f.mb_per_s = median(f.rates);
   f.ran = true;
 }
 
@@ -626,7 +638,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  std::printf("%zu MiB of 100-character lines, median of %d runs; %d keystroke round trips\n", options.mib,
+  std::printf("%zu MiB of 100-character lines, median of %d rounds; %d keystroke round trips\n", options.mib,
               options.reps, options.round_trips);
   std::fflush(stdout);
 
@@ -634,22 +646,27 @@ int main(int argc, char** argv) {
   raw.name = "terminal";
   ssh.name = "ssh";
   ours.name = "companion";
-  if (options.terminal)
-    measure_fd(raw, spawn_bare_terminal, options);
-  else
-    raw.note = "terminal skipped (--companion-only)";
-
+  if (!options.terminal) raw.note = "terminal skipped (--companion-only)";
   std::unique_ptr<PrivateSshd> sshd;
-  if (options.ssh) {
+  if (options.ssh)
     sshd = PrivateSshd::start(ssh.note);
-    if (sshd) measure_fd(ssh, [&] { return sshd->connect(); }, options);
-    sshd.reset();
-  } else {
+  else
     ssh.note = "ssh skipped (--no-ssh)";
-  }
+  if (!sshd) ssh.failed = true;
+  if (!options.terminal) raw.failed = true;
+  const auto open_ssh = [&] { return sshd->connect(); };
 
+  // Rounds take turns, so a change in the machine's load reaches every system alike.
   std::uint64_t rss_kib = 0, hwm_kib = 0;
-  measure_companion(ours, options, rss_kib, hwm_kib);
+  for (int round = 0; round < options.reps; ++round) {
+    fd_rate(raw, spawn_bare_terminal, options);
+    fd_rate(ssh, open_ssh, options);
+    companion_rate(ours, options, rss_kib, hwm_kib);
+  }
+  fd_latency(raw, spawn_bare_terminal, options);
+  fd_latency(ssh, open_ssh, options);
+  companion_latency(ours, options);
+  sshd.reset();
 
   std::printf("\n| system | output MB/s | keystroke p50 us | keystroke p99 us |\n|---|---|---|---|\n");
   for (const Figures* f : {&raw, &ssh, &ours}) {
@@ -684,7 +701,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(ours.frame_bytes) / static_cast<double>(ours.frames),
                 static_cast<unsigned long long>(ours.dropped_frames));
   if (ours.ran && ours.cpu_bytes)
-    std::printf("companion CPU time per MB of output: %.1f ms (the machine's load hardly moves this one)\n",
+    std::printf("companion CPU time per MB of output: %.1f ms\n",
                 ours.cpu_seconds * 1000 / (static_cast<double>(ours.cpu_bytes) / 1e6));
   if (rss_kib)
     std::printf("companion resident memory after the output: %.1f MiB (peak %.1f MiB)\n",
