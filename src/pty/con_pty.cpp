@@ -16,6 +16,7 @@ namespace tovik::pty {
 namespace {
 
 constexpr const char* kTarget = "conpty::imp";
+static_assert(kReadChunk <= kChunkLimit, "a single read must fit a chunk");
 constexpr const char* kGuardHelper = "tovik-pty-guard";
 
 std::string thread_name(const char* full, const char* short_prefix, std::uint32_t pid) {

@@ -34,6 +34,8 @@ Chunk take(detail::OutputState& state) {
   Chunk chunk = std::move(state.chunks.front());
   state.chunks.pop_front();
   state.queued -= chunk.size();
+  // A joined chunk may have grown with slack; the replay ring keeps it for long.
+  if (chunk.capacity() > chunk.size() + chunk.size() / 4) chunk.shrink_to_fit();
   return chunk;
 }
 
@@ -70,7 +72,11 @@ bool OutputSender::send(Chunk chunk) {
     state_->room.wait(lock, [&] { return state_->receiver_gone || state_->queued < state_->limit; });
     if (state_->receiver_gone) return false;
     state_->queued += chunk.size();
-    state_->chunks.push_back(std::move(chunk));
+    // Chunks are taken under the lock, so a waiting one can still grow.
+    if (!state_->chunks.empty() && state_->chunks.back().size() + chunk.size() <= kChunkLimit)
+      state_->chunks.back().insert(state_->chunks.back().end(), chunk.begin(), chunk.end());
+    else
+      state_->chunks.push_back(std::move(chunk));
     waker = state_->waker;
   }
   state_->ready.notify_one();

@@ -21,6 +21,9 @@ using Chunk = std::vector<std::uint8_t>;
 
 // Bytes that may wait in a terminal's output queue.
 inline constexpr std::size_t kOutputQueueLimit = 1024 * 1024;
+// The largest chunk that joining waiting reads may make: the size of one
+// read, so chunks stay within the bound phones have always seen.
+inline constexpr std::size_t kChunkLimit = 8192;
 
 namespace detail {
 struct OutputState;

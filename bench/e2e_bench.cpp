@@ -1,0 +1,718 @@
+// End-to-end output rate and keystroke latency of a terminal session, side by
+// side on one machine: the bare pseudo terminal, `ssh -tt` over loopback to a
+// private sshd this program starts, and the companion with a paired client.
+//
+//   tovik_e2e_bench [--mib N] [--reps N] [--round-trips N] [--no-ssh] [--companion-only] [--results FILE]
+//
+// Each system runs the same bash command line, which prints N MiB of
+// 100-character lines and then a marker; the rate is the bytes the reader got
+// up to the marker over the time since the command line was sent. Latency:
+// one byte to `cat` in raw mode and back, repeated. Figures drift on a shared
+// machine; the ratios of one run are what to compare.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/phone.hpp"
+#include "proto/frame.hpp"
+#include "proto/messages.hpp"
+#include "support/companion.hpp"
+#include "support/temp_folder.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace tovik;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+  std::size_t mib = 64;
+  int reps = 5;
+  int round_trips = 2000;
+  bool ssh = true;
+  bool terminal = true;
+  std::string results;  // key=value lines for the plot
+};
+
+struct Figures {
+  std::string name;
+  bool ran = false;
+  std::string note;  // why it did not run
+  std::vector<double> rates;  // one per round
+  bool failed = false;
+  double mb_per_s = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  std::uint64_t dropped_frames = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t frame_bytes = 0;
+  double cpu_seconds = 0;  // the companion's, while it produced the output
+  std::uint64_t cpu_bytes = 0;
+};
+
+constexpr std::string_view kReady = "BENCH-READY-2";
+constexpr std::string_view kDone = "BENCH-DONE-42";
+constexpr std::string_view kCatReady = "BENCH-CAT-5";
+constexpr auto kStepLimit = 120s;
+
+std::string ready_command() { return "echo BENCH-READY-$((1+1))\n"; }
+
+// 99 characters plus the newline; `head` cuts the stream at the exact size.
+std::string output_command(std::size_t bytes) {
+  return "yes " + std::string(99, 'x') + " | head -c " + std::to_string(bytes) + "; echo BENCH-DONE-$((40+2))\n";
+}
+
+std::string cat_command() { return "stty raw -echo; echo BENCH-CAT-$((2+3)); exec cat\n"; }
+
+double mb_per_s(std::uint64_t bytes, Clock::duration took) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(index, v.size() - 1)];
+}
+
+// Finds a marker across reads without keeping the whole stream.
+class MarkerScan {
+ public:
+  explicit MarkerScan(std::string_view marker) : marker_(marker) {}
+  bool feed(const char* data, std::size_t n) {
+    window_.append(data, n);
+    if (window_.find(marker_) != std::string::npos) return true;
+    if (window_.size() > marker_.size()) window_.erase(0, window_.size() - marker_.size());
+    return false;
+  }
+
+ private:
+  std::string marker_;
+  std::string window_;
+};
+
+// A terminal reached through file descriptors: the bare pseudo terminal, or ssh's pipes.
+class FdTerminal {
+ public:
+  FdTerminal(int write_fd, int read_fd, std::size_t read_size, pid_t child)
+      : write_fd_(write_fd), read_fd_(read_fd), read_size_(read_size), child_(child), buffer_(read_size) {}
+  FdTerminal(const FdTerminal&) = delete;
+  FdTerminal& operator=(const FdTerminal&) = delete;
+  ~FdTerminal() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (write_fd_ != read_fd_) ::close(write_fd_);
+    ::close(read_fd_);
+  }
+
+  bool write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(write_fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until `marker` shows up; the bytes read, or nothing at the deadline or the end.
+  std::optional<std::uint64_t> read_until(std::string_view marker, Clock::duration limit = kStepLimit) {
+    MarkerScan scan(marker);
+    std::uint64_t total = 0;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto n = read_some(deadline);
+      if (n <= 0) return std::nullopt;
+      total += static_cast<std::uint64_t>(n);
+      if (scan.feed(buffer_.data(), static_cast<std::size_t>(n))) return total;
+    }
+  }
+
+  // One byte out and back; the round trip in microseconds.
+  std::optional<double> round_trip() {
+    const auto start = Clock::now();
+    if (!write("x")) return std::nullopt;
+    std::size_t got = 0;
+    while (got < 1) {
+      const auto n = read_some(start + 10s);
+      if (n <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+
+ private:
+  ssize_t read_some(Clock::time_point deadline) {
+    for (;;) {
+      const ssize_t n = ::read(read_fd_, buffer_.data(), read_size_);
+      if (n > 0) return n;
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return -1;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return -1;
+      pollfd p{read_fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    }
+  }
+
+  int write_fd_;
+  int read_fd_;
+  std::size_t read_size_;
+  pid_t child_;
+  std::vector<char> buffer_;
+};
+
+// `bash` without start-up files on a fresh pseudo terminal of 50 x 200.
+std::unique_ptr<FdTerminal> spawn_bare_terminal() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return nullptr;
+  const std::string slave_path = ::ptsname(master);
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200;
+  ::ioctl(master, TIOCSWINSZ, &size);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Opened after setsid, so it becomes the controlling terminal.
+  posix_spawn_file_actions_addopen(&actions, 0, slave_path.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  char bash[] = "/bin/bash", norc[] = "--norc", noprofile[] = "--noprofile", interactive[] = "-i";
+  char* argv[] = {bash, norc, noprofile, interactive, nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, bash, &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    ::close(master);
+    return nullptr;
+  }
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  // The terminal delivers at most a few KiB per read anyway; 8192 is what the companion asks for too.
+  return std::make_unique<FdTerminal>(master, master, 8192, pid);
+}
+
+int run_quiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<fs::path> find_program(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates)
+    if (::access(c.c_str(), X_OK) == 0) return fs::path(c);
+  return std::nullopt;
+}
+
+bool port_answers(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A private sshd on 127.0.0.1 with its own host key, accepting one client key; stopped with the object.
+class PrivateSshd {
+ public:
+  static std::unique_ptr<PrivateSshd> start(std::string& why_not) {
+    const auto sshd = find_program({"/usr/sbin/sshd", "/usr/bin/sshd"});
+    const auto ssh = find_program({"/usr/bin/ssh"});
+    const auto keygen = find_program({"/usr/bin/ssh-keygen"});
+    if (!sshd || !ssh || !keygen) {
+      why_not = "ssh skipped: sshd, ssh or ssh-keygen not installed (Debian: openssh-server openssh-client)";
+      return nullptr;
+    }
+    auto d = std::unique_ptr<PrivateSshd>(new PrivateSshd());
+    d->ssh_ = *ssh;
+    const auto dir = d->dir_.path();
+    for (const char* key : {"host_key", "client_key"})
+      if (run_quiet({keygen->string(), "-q", "-t", "ed25519", "-N", "", "-f", (dir / key).string()}) != 0) {
+        why_not = "ssh skipped: ssh-keygen failed";
+        return nullptr;
+      }
+    fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
+    // sshd running as root wants its privilege separation folder.
+    if (::geteuid() == 0) fs::create_directories("/run/sshd");
+    d->port_ = test_support::free_port();
+    std::ofstream(dir / "sshd_config") << "Port " << d->port_ << "\nListenAddress 127.0.0.1\n"
+                                       << "HostKey " << (dir / "host_key").string() << "\n"
+                                       << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
+                                       << "PidFile " << (dir / "sshd.pid").string() << "\n"
+                                       << "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                                       << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                       << "PrintMotd no\nPrintLastLog no\nLogLevel ERROR\n";
+    std::vector<std::string> args = {sshd->string(), "-D", "-e", "-f", (dir / "sshd_config").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = ::posix_spawn(&d->pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      d->pid_ = -1;
+      why_not = "ssh skipped: could not start sshd";
+      return nullptr;
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (!port_answers(d->port_)) {
+      int status = 0;
+      if (::waitpid(d->pid_, &status, WNOHANG) == d->pid_ || Clock::now() > deadline) {
+        d->pid_ = -1;
+        std::ifstream log(dir / "sshd.log");
+        std::string first;
+        std::getline(log, first);
+        why_not = "ssh skipped: sshd did not start: " + first;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return d;
+  }
+
+  ~PrivateSshd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // `ssh -tt` to a bash without start-up files; its standard input and output on pipes.
+  std::unique_ptr<FdTerminal> connect() const {
+    const passwd* user = ::getpwuid(::getuid());
+    if (!user) return nullptr;
+    std::vector<std::string> args = {ssh_.string(), "-tt", "-e", "none", "-F", "/dev/null",
+                                     "-i", (dir_.path() / "client_key").string(), "-p", std::to_string(port_),
+                                     "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                     "-o", "LogLevel=ERROR", std::string(user->pw_name) + "@127.0.0.1",
+                                     "exec /bin/bash --norc --noprofile -i"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() / "ssh.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return nullptr;
+    }
+    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    return std::make_unique<FdTerminal>(in[1], out[0], 65536, pid);
+  }
+
+ private:
+  PrivateSshd() = default;
+  test_support::TempFolder dir_;
+  fs::path ssh_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// One output-rate round of an fd terminal.
+void fd_rate(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open, const Options& options) {
+  if (f.failed) return;
+  const std::uint64_t bytes = options.mib * 1024 * 1024;
+  auto term = open();
+  if (!term || !term->write(ready_command()) || !term->read_until(kReady, 30s)) {
+    f.note = f.name + ": the shell did not start";
+    f.failed = true;
+    return;
+  }
+  const auto start = Clock::now();
+  term->write(output_command(bytes));
+  const auto got = term->read_until(kDone);
+  if (!got) {
+    f.note = f.name + ": output did not end in time";
+    f.failed = true;
+    return;
+  }
+  f.rates.push_back(mb_per_s(*got, Clock::now() - start));
+}
+
+void fd_latency(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open, const Options& options) {
+  if (f.failed) return;
+  auto term = open();
+  if (!term || !term->write(ready_command()) || !term->read_until(kReady, 30s) || !term->write(cat_command()) ||
+      !term->read_until(kCatReady, 30s)) {
+    f.note = f.name + ": cat did not start";
+    f.failed = true;
+    return;
+  }
+  std::vector<double> trips;
+  for (int i = 0; i < options.round_trips; ++i) {
+    auto trip = term->round_trip();
+    if (!trip) {
+      f.note = f.name + ": a keystroke did not come back";
+      f.failed = true;
+      return;
+    }
+    trips.push_back(*trip);
+  }
+  f.p50_us = percentile(trips, 0.5);
+  f.p99_us = percentile(trips, 0.99);
+  f.mb_per_s = median(f.rates);
+  f.ran = true;
+}
+
+// The companion's side: a paired client attached to a bash session.
+struct CompanionRun {
+  transport::test::IoThreads io{1};
+  std::unique_ptr<test_support::Companion> companion;
+  std::optional<client::Phone> phone;
+  common::Uuid session;
+  std::uint64_t generation = 0;
+
+  std::optional<std::string> open(std::uint16_t rows, std::uint16_t cols) {
+    companion = test_support::Companion::start();
+    if (!companion) return "the companion did not start";
+    if (!companion->out().expect("listening for companions")) return "the companion did not listen";
+    auto paired = companion->paired_phone(io);
+    if (!paired) return "pairing failed: " + paired.error().full();
+    phone.emplace(std::move(paired->phone));
+    auto created = request<proto::SessionCreateResult>(
+        "session.create", proto::SessionCreateReq{companion->roots()[0].string(), "bench", "bash", rows, cols});
+    if (!created) return "session.create: " + created.error().full();
+    session = created->session_id;
+    generation = created->generation;
+    auto attached = request<proto::SessionAttachResult>(
+        "session.attach", proto::SessionAttachReq{session, generation, 0, true, true, rows, cols});
+    if (!attached) return "session.attach: " + attached.error().full();
+    if (!attached->input_lease_granted) return "no input lease";
+    return std::nullopt;
+  }
+
+  template <class Result, class Request>
+  common::Res<Result> request(const std::string& type, const Request& payload) {
+    auto response = io.run(phone->request(type, proto::to_json(payload)));
+    if (!response) return common::fail(common::Error("timed out"));
+    if (!*response) return common::fail(std::move(*response).error());
+    return client::result_of<Result>(**response);
+  }
+
+  bool write(std::string_view text) {
+    auto frame = proto::frame::encode_input(session, generation, common::as_bytes(text));
+    auto sent = io.run(phone->send_binary(std::move(frame)));
+    return sent && *sent;
+  }
+
+  struct Read {
+    std::uint64_t bytes = 0;
+    std::uint64_t dropped = 0;  // frames the seq numbers skipped
+    std::uint64_t frames = 0;
+  };
+
+  // Output frames until `marker`, read on the client's own thread.
+  asio::awaitable<common::Res<Read>> read_until_task(std::string_view marker) {
+    MarkerScan scan(marker);
+    Read read;
+    for (;;) {
+      auto frame = co_await phone->next_binary();
+      if (!frame) co_return common::fail(std::move(frame).error());
+      auto decoded = proto::frame::decode(*frame);
+      if (!decoded) co_return common::fail(common::Error(decoded.error().message));
+      auto* out = std::get_if<proto::frame::Output>(&*decoded);
+      if (!out) continue;
+      if (last_seq_ != 0 && out->seq > last_seq_ + 1) read.dropped += out->seq - last_seq_ - 1;
+      last_seq_ = out->seq;
+      read.bytes += out->bytes.size();
+      ++read.frames;
+      if (scan.feed(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size())) co_return read;
+    }
+  }
+
+  std::optional<Read> read_until(std::string_view marker, std::chrono::milliseconds limit = kStepLimit) {
+    auto got = io.run(read_until_task(marker), limit);
+    if (!got || !*got) return std::nullopt;
+    return **got;
+  }
+
+  // `count` round trips of one byte through `cat`, timed on the client's thread.
+  asio::awaitable<common::Res<std::vector<double>>> round_trips_task(int count) {
+    std::vector<double> trips;
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      auto frame = proto::frame::encode_input(session, generation, common::as_bytes(std::string_view("x")));
+      if (auto sent = co_await phone->send_binary(std::move(frame)); !sent) co_return common::fail(std::move(sent).error());
+      std::size_t got = 0;
+      while (got < 1) {
+        auto back = co_await phone->next_binary();
+        if (!back) co_return common::fail(std::move(back).error());
+        auto decoded = proto::frame::decode(*back);
+        if (!decoded) co_return common::fail(common::Error(decoded.error().message));
+        if (auto* out = std::get_if<proto::frame::Output>(&*decoded)) got += out->bytes.size();
+      }
+      trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    co_return trips;
+  }
+
+  std::uint64_t last_seq_ = 0;
+};
+
+std::optional<std::uint64_t> status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  return std::nullopt;
+}
+
+// User plus system CPU time of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One output-rate round of the companion: a fresh instance, paired client, bash session.
+void companion_rate(Figures& f, const Options& options, std::uint64_t& rss_kib, std::uint64_t& hwm_kib) {
+  if (f.failed) return;
+  const std::uint64_t bytes = options.mib * 1024 * 1024;
+  CompanionRun run;
+  if (auto failed = run.open(50, 200)) {
+    f.note = "companion: " + *failed;
+    f.failed = true;
+    return;
+  }
+  if (!run.write(ready_command()) || !run.read_until(kReady, 30s)) {
+    f.note = "companion: the shell did not start";
+    f.failed = true;
+    return;
+  }
+  const double cpu_before = cpu_seconds(run.companion->pid());
+  const auto start = Clock::now();
+  run.write(output_command(bytes));
+  const auto got = run.read_until(kDone);
+  if (!got) {
+    f.note = "companion: output did not end in time";
+    f.failed = true;
+    return;
+  }
+  f.rates.push_back(mb_per_s(got->bytes, Clock::now() - start));
+  f.dropped_frames += got->dropped;
+  f.frames += got->frames;
+  f.frame_bytes += got->bytes;
+  f.cpu_seconds += cpu_seconds(run.companion->pid()) - cpu_before;
+  f.cpu_bytes += got->bytes;
+  rss_kib = std::max(rss_kib, status_kib(run.companion->pid(), "VmRSS").value_or(0));
+  hwm_kib = std::max(hwm_kib, status_kib(run.companion->pid(), "VmHWM").value_or(0));
+}
+
+void companion_latency(Figures& f, const Options& options) {
+  if (f.failed) return;
+  CompanionRun run;
+  if (auto failed = run.open(50, 200)) {
+    f.note = "companion: " + *failed;
+    return;
+  }
+  if (!run.write(ready_command()) || !run.read_until(kReady, 30s) || !run.write(cat_command()) ||
+      !run.read_until(kCatReady, 30s)) {
+    f.note = "companion: cat did not start";
+    return;
+  }
+  auto trips = run.io.run(run.round_trips_task(options.round_trips), kStepLimit);
+  if (!trips || !*trips) {
+    f.note = "companion: a keystroke did not come back";
+    return;
+  }
+  f.p50_us = percentile(**trips, 0.5);
+  f.p99_us = percentile(**trips, 0.99);
+  f.mb_per_s = median(f.rates);
+  f.ran = true;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--no-ssh") {
+      o.ssh = false;
+    } else if (a == "--companion-only") {
+      o.ssh = false;
+      o.terminal = false;
+    } else if (a == "--mib" || a == "--reps" || a == "--round-trips" || a == "--results") {
+      const char* v = value();
+      if (!v) return false;
+      if (a == "--mib") o.mib = std::strtoull(v, nullptr, 10);
+      if (a == "--reps") o.reps = std::atoi(v);
+      if (a == "--round-trips") o.round_trips = std::atoi(v);
+      if (a == "--results") o.results = v;
+    } else {
+      return false;
+    }
+  }
+  return o.mib > 0 && o.reps > 0 && o.round_trips > 0;
+}
+
+std::string fixed(double v, int digits = 1) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fprintf(stderr, "usage: %s [--mib N] [--reps N] [--round-trips N] [--no-ssh] [--companion-only] [--results FILE]\n", argv[0]);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::printf("%zu MiB of 100-character lines, median of %d rounds; %d keystroke round trips\n", options.mib,
+              options.reps, options.round_trips);
+  std::fflush(stdout);
+
+  Figures raw, ssh, ours;
+  raw.name = "terminal";
+  ssh.name = "ssh";
+  ours.name = "companion";
+  if (!options.terminal) raw.note = "terminal skipped (--companion-only)";
+  std::unique_ptr<PrivateSshd> sshd;
+  if (options.ssh)
+    sshd = PrivateSshd::start(ssh.note);
+  else
+    ssh.note = "ssh skipped (--no-ssh)";
+  if (!sshd) ssh.failed = true;
+  if (!options.terminal) raw.failed = true;
+  const auto open_ssh = [&] { return sshd->connect(); };
+
+  // Rounds take turns, so a change in the machine's load reaches every system alike.
+  std::uint64_t rss_kib = 0, hwm_kib = 0;
+  for (int round = 0; round < options.reps; ++round) {
+    fd_rate(raw, spawn_bare_terminal, options);
+    fd_rate(ssh, open_ssh, options);
+    companion_rate(ours, options, rss_kib, hwm_kib);
+  }
+  fd_latency(raw, spawn_bare_terminal, options);
+  fd_latency(ssh, open_ssh, options);
+  companion_latency(ours, options);
+  sshd.reset();
+
+  std::printf("\n| system | output MB/s | keystroke p50 us | keystroke p99 us |\n|---|---|---|---|\n");
+  for (const Figures* f : {&raw, &ssh, &ours}) {
+    if (f->ran)
+      std::printf("| %s | %s | %s | %s |\n", f->name.c_str(), fixed(f->mb_per_s).c_str(), fixed(f->p50_us).c_str(),
+                  fixed(f->p99_us).c_str());
+    else
+      std::printf("| %s | - | - | - |\n", f->name.c_str());
+  }
+  std::printf("\n");
+  for (const Figures* f : {&raw, &ssh, &ours})
+    if (!f->note.empty()) std::printf("%s\n", f->note.c_str());
+
+  bool goals = ours.ran && raw.ran;
+  if (ours.ran && raw.ran) {
+    const double r = ours.mb_per_s / raw.mb_per_s;
+    std::printf("companion / terminal output rate: %.2fx (goal >= 0.8x)\n", r);
+    goals = goals && r >= 0.8;
+  }
+  if (ours.ran && ssh.ran) {
+    const double r = ours.mb_per_s / ssh.mb_per_s;
+    const double p50 = ours.p50_us / ssh.p50_us;
+    const double p99 = ours.p99_us / ssh.p99_us;
+    std::printf("companion / ssh output rate: %.2fx (goal >= 1.1x)\n", r);
+    std::printf("companion / ssh keystroke p50: %.2fx (goal <= 0.8x)\n", p50);
+    std::printf("companion / ssh keystroke p99: %.2fx (goal <= 1.0x)\n", p99);
+    goals = goals && r >= 1.1 && p50 <= 0.8 && p99 <= 1.0;
+  }
+  if (ours.ran && ours.frames)
+    std::printf("companion output frames: %llu, %.0f bytes on average, %llu dropped for the client\n",
+                static_cast<unsigned long long>(ours.frames),
+                static_cast<double>(ours.frame_bytes) / static_cast<double>(ours.frames),
+                static_cast<unsigned long long>(ours.dropped_frames));
+  if (ours.ran && ours.cpu_bytes)
+    std::printf("companion CPU time per MB of output: %.1f ms\n",
+                ours.cpu_seconds * 1000 / (static_cast<double>(ours.cpu_bytes) / 1e6));
+  if (rss_kib)
+    std::printf("companion resident memory after the output: %.1f MiB (peak %.1f MiB)\n",
+                static_cast<double>(rss_kib) / 1024, static_cast<double>(hwm_kib) / 1024);
+
+  if (!options.results.empty()) {
+    std::ofstream out(options.results);
+    for (const Figures* f : {&raw, &ssh, &ours})
+      if (f->ran) out << f->name << ' ' << f->mb_per_s << ' ' << f->p50_us << ' ' << f->p99_us << '\n';
+  }
+  if (!ours.ran || (options.terminal && !raw.ran)) return 1;
+  std::printf("goals %s\n", goals ? "met" : "not met");
+  return 0;
+}
