@@ -20,6 +20,10 @@ if(NOT TOVIK_SANITIZE STREQUAL "")
   # Any undefined-behaviour report fails the run instead of scrolling past.
   add_compile_options(-fsanitize=${TOVIK_SANITIZE} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${TOVIK_SANITIZE})
+  # GCC's flow analysis sees the checks' extra branches as uninitialised reads.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   if(TOVIK_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
     # Clang 14 cannot emit the function-type check into split coroutines
