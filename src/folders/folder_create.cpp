@@ -44,7 +44,7 @@ common::Result<Outcome, std::string> parse_record(std::string_view text) {
   if (!parsed) return common::fail(std::move(parsed).error());
   const proto::JsonValue& v = *parsed;
   if (!v.isObject()) return common::fail(std::string("record is not an object"));
-  const auto* tag = v.find("outcome", "outcome" + 7);
+  const auto* tag = proto::find_member(v, "outcome");
   if (tag == nullptr || !tag->isString()) return common::fail(std::string("missing field `outcome`"));
   if (tag->asString() == "created") {
     auto result = proto::from_json<proto::FoldersCreateResult>(v);
@@ -52,7 +52,7 @@ common::Result<Outcome, std::string> parse_record(std::string_view text) {
     return Outcome{Outcome::Kind::Created, result->canonical_path, result->created};
   }
   if (tag->asString() == "exists") {
-    const auto* path = v.find("canonical_path", "canonical_path" + 14);
+    const auto* path = proto::find_member(v, "canonical_path");
     if (path == nullptr || !path->isString()) return common::fail(std::string("missing field `canonical_path`"));
     return Outcome{Outcome::Kind::Exists, path->asString()};
   }

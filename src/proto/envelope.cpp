@@ -76,8 +76,8 @@ Response Response::for_undecodable(std::string_view text, const ProtoError& erro
   std::string ty = "unknown";
   // Duplicates are what may have broken the text; read it leniently here.
   if (auto parsed = parse_json(text, DuplicateMembers::LastWins); parsed && parsed->isObject()) {
-    if (const auto* v = parsed->find("id", "id" + 2); v && v->isString()) id = v->asString();
-    if (const auto* v = parsed->find("type", "type" + 4); v && v->isString()) ty = v->asString();
+    if (const auto* v = find_member(*parsed, "id"); v && v->isString()) id = v->asString();
+    if (const auto* v = find_member(*parsed, "type"); v && v->isString()) ty = v->asString();
   }
   return err(id, ty, error);
 }

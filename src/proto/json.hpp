@@ -30,6 +30,11 @@ std::string write_json(const JsonValue& value);
 void append_json(std::string& out, const JsonValue& value);
 void append_json_string(std::string& out, std::string_view text);
 
+// The member `key` of an object, or null; the value must be an object.
+inline const JsonValue* find_member(const JsonValue& object, std::string_view key) {
+  return object.find(key.data(), key.data() + key.size());
+}
+
 // "line L column C" of a byte offset into `text` (both counted from 1).
 std::string position_text(std::string_view text, std::size_t offset);
 

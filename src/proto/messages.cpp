@@ -4,7 +4,7 @@ namespace tovik::proto {
 
 Decoded<ResumeMode> JsonCodec<ResumeMode>::decode(const JsonValue& v) {
   if (!v.isObject()) return common::fail(detail::invalid_type(v, "an object"));
-  const JsonValue* mode = v.find("mode", "mode" + 4);
+  const JsonValue* mode = find_member(v, "mode");
   if (mode == nullptr) return common::fail(detail::missing_field(v, "mode"));
   if (!mode->isString()) return common::fail(detail::invalid_type(*mode, "a string"));
   const std::string name = mode->asString();
