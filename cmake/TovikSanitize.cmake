@@ -23,6 +23,11 @@ if(NOT TOVIK_SANITIZE STREQUAL "")
   # GCC's flow analysis sees the checks' extra branches as uninitialised reads.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
+    # Asio's handler memory uses fences ThreadSanitizer does not model; GCC
+    # warns at every use. A report through that recycling may be a false one.
+    if(TOVIK_SANITIZE MATCHES "thread")
+      add_compile_options(-Wno-tsan)
+    endif()
   endif()
   if(TOVIK_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)

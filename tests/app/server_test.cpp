@@ -80,10 +80,17 @@ class ServerTest : public ::testing::Test {
     // forwarder finishes before the services go away.
     for (const auto& s : shared->broker->list())
       if (s.state == proto::SessionState::Running) (void)shared->broker->end(s.session_id, s.generation);
-    for (int i = 0; i < 200; ++i) {
+    // A drain still waiting when the runtime goes would be woken on a freed
+    // io_context (seen under AddressSanitizer, where ending takes longer).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
       bool running = false;
       for (const auto& s : shared->broker->list()) running = running || s.state == proto::SessionState::Running;
       if (!running) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "sessions still running at the end of the test";
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     io.stop();

@@ -147,6 +147,7 @@ std::unique_ptr<Companion> Companion::start(CompanionOptions options) {
     return nullptr;
   }
   c->pin_ = *pin;
+  if (options.before_start) options.before_start(c->app_folder());
 
   std::vector<std::string> env;
   const auto inherited = [](std::string_view entry) {

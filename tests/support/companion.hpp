@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,8 @@ struct CompanionOptions {
   std::optional<std::string> raw_config;
   // An existing HOME (another instance's); a fresh temporary one when empty.
   std::filesystem::path home;
+  // Runs on the prepared application folder just before the binary starts.
+  std::function<void(const std::filesystem::path& app_folder)> before_start;
 };
 
 // Text a child process writes to one of its pipes, read by a thread.
