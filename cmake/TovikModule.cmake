@@ -16,14 +16,18 @@ function(tovik_module name)
   target_link_libraries(tovik_${name} PUBLIC tovik_options ${ARG_DEPS})
 endfunction()
 
-# tovik_test(<name> SOURCES ... DEPS ... [LABELS ...]) builds one GoogleTest executable and registers its cases.
+# tovik_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL]) builds one GoogleTest executable and registers
+# its cases. SERIAL cases run alone: they measure or flood, and other tests' load would decide their outcome.
 function(tovik_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE tovik_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels)
   if(ARG_LABELS)
     set(labels LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND labels RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${labels})
 endfunction()
