@@ -19,17 +19,6 @@ namespace {
 
 using transport::test::IoThreads;
 
-template <class T>
-T must(common::Res<T> r) {
-  if (!r) throw std::runtime_error(r.error().full());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-template <class T>
-T must(std::optional<common::Res<T>> r) {
-  if (!r) throw std::runtime_error("timed out");
-  return must(std::move(*r));
-}
-
 std::string error_of(const proto::Response& r) {
   return r.error ? std::string(proto::wire_name(r.error->code)) + " " + r.error->message : "<ok>";
 }

@@ -44,17 +44,6 @@ const fs::path kOutput = TOVIK_DESKTOP_OUTPUT;
 // Debian's interpreter: the one with python3-dbus and python3-gi.
 const fs::path kPython = "/usr/bin/python3";
 
-template <class T>
-T must(common::Res<T> r) {
-  if (!r) throw std::runtime_error(r.error().full());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-template <class T>
-T must(std::optional<common::Res<T>> r) {
-  if (!r) throw std::runtime_error("timed out");
-  return must(std::move(*r));
-}
-
 bool executable(const fs::path& file) { return ::access(file.c_str(), X_OK) == 0; }
 
 std::optional<fs::path> find_tool(const std::string& name) {

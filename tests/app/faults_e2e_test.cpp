@@ -28,17 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using transport::test::IoThreads;
 
-template <class T>
-T must(common::Res<T> r) {
-  if (!r) throw std::runtime_error(r.error().full());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-template <class T>
-T must(std::optional<common::Res<T>> r) {
-  if (!r) throw std::runtime_error("timed out");
-  return must(std::move(*r));
-}
-
 // One value of the first row of `sql`, read with SQLite directly; "" when
 // the database does not open or the query fails.
 std::string query_text(const fs::path& db_path, const std::string& sql) {

@@ -31,17 +31,6 @@ namespace {
 
 using transport::test::IoThreads;
 
-template <class T>
-T must(common::Res<T> r) {
-  if (!r) throw std::runtime_error(r.error().full());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-template <class T>
-T must(std::optional<common::Res<T>> r) {
-  if (!r) throw std::runtime_error("timed out");
-  return must(std::move(*r));
-}
-
 // AddressSanitizer keeps freed memory in quarantine, so resident memory says
 // little about the program; bounds are checked in plain builds only.
 #if defined(__SANITIZE_ADDRESS__)

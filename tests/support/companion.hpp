@@ -14,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,6 +127,18 @@ class Companion {
   PipeText out_;
   PipeText err_;
 };
+
+// The value, or an exception that fails the test with the error (or "timed out").
+template <class T>
+T must(common::Res<T> r) {
+  if (!r) throw std::runtime_error(r.error().full());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+template <class T>
+T must(std::optional<common::Res<T>> r) {
+  if (!r) throw std::runtime_error("timed out");
+  return must(std::move(*r));
+}
 
 // A port on 127.0.0.1 nobody listens on right now.
 std::uint16_t free_port();
