@@ -22,12 +22,17 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,18 +42,88 @@ namespace tovik::common {
 
 namespace asio = boost::asio;
 
+namespace detail {
+
+// Waiters parked in signals are handlers Asio does not know about. When an
+// io_context goes away with such a waiter, Asio cannot destroy it, and a
+// later wake-up from another thread would post to the freed context. This
+// service, one per context that has waited on a signal, destroys the parked
+// waiters at the context's shutdown and stops their signals posting there.
+class SignalWaiters : public boost::asio::execution_context::service {
+ public:
+  using key_type = SignalWaiters;
+  // What a signal gives up when its waiters' context shuts down.
+  class Parked {
+   public:
+    virtual ~Parked() = default;
+    // Marks the signal as not posting to the context any more and hands
+    // over its waiter, to be destroyed by the caller outside any lock.
+    virtual std::optional<boost::asio::any_completion_handler<void(bool)>> shut_down() = 0;
+  };
+
+  explicit SignalWaiters(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void add(std::weak_ptr<Parked> parked) {
+    std::lock_guard lock(mutex_);
+    // Signals come and go; drop the dead entries whenever the list doubles.
+    if (parked_.size() >= 2 * live_after_prune_ + 16) {
+      std::erase_if(parked_, [](const std::weak_ptr<Parked>& p) { return p.expired(); });
+      live_after_prune_ = parked_.size();
+    }
+    parked_.push_back(std::move(parked));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Parked>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(parked_);
+    }
+    std::vector<boost::asio::any_completion_handler<void(bool)>> waiters;
+    for (auto& weak : all)
+      if (auto parked = weak.lock())
+        if (auto waiter = parked->shut_down()) waiters.push_back(std::move(*waiter));
+    // Destroying a waiter destroys its coroutine frame, which may wake other
+    // signals; every signal of this context is already marked by now.
+    waiters.clear();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Parked>> parked_;
+  std::size_t live_after_prune_ = 0;
+};
+
+}  // namespace detail
+
 // A coalescing wake-up: any number of notify() calls before a wait() wake it
 // once. Safe from any thread; one waiter at a time; waits are not
-// cancellable (time limits wake the signal instead).
+// cancellable (time limits wake the signal instead). The waiter resumes on
+// its own executor; a waiter whose io_context is destroyed first is
+// destroyed with it, and later wake-ups are dropped.
 //
 // Hand-made rather than an Asio experimental channel: Boost 1.81's channels
 // crash under concurrent sends and cancelled receives.
 class AsyncSignal {
-  struct State {
+  using Handler = asio::any_completion_handler<void(bool)>;
+
+  struct State final : detail::SignalWaiters::Parked {
     std::mutex mutex;
     bool pending = false;
     bool closed = false;
-    std::optional<asio::any_completion_handler<void(bool)>> waiter;
+    bool context_gone = false;
+    const asio::execution_context* registered = nullptr;
+    std::optional<Handler> waiter;
+    std::optional<asio::any_io_executor> waiter_executor;
+
+    std::optional<Handler> shut_down() override {
+      std::lock_guard lock(mutex);
+      context_gone = true;
+      std::optional<Handler> taken = std::move(waiter);
+      waiter.reset();
+      waiter_executor.reset();
+      return taken;
+    }
   };
 
  public:
@@ -61,39 +136,49 @@ class AsyncSignal {
   asio::awaitable<bool> wait() {
     return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [state = state_, ex = executor_](auto handler) {
-          std::unique_lock lock(state->mutex);
+          asio::any_io_executor own = asio::get_associated_executor(handler, ex);
+          auto& ctx = asio::query(own, asio::execution::context);
+          std::lock_guard lock(state->mutex);
           if (state->pending || state->closed) {
             const bool notified = state->pending;
             state->pending = false;
-            lock.unlock();
-            complete(ex, std::move(handler), notified);
+            complete(own, std::move(handler), notified);
             return;
           }
+          // A context that shut down may be followed by another at its address.
+          if (state->registered != &ctx || state->context_gone) {
+            state->registered = &ctx;
+            state->context_gone = false;
+            asio::use_service<detail::SignalWaiters>(ctx).add(state);
+          }
           state->waiter.emplace(std::move(handler));
+          state->waiter_executor.emplace(std::move(own));
         },
         asio::use_awaitable);
   }
 
  private:
-  template <class Handler>
-  static void complete(const asio::any_io_executor& ex, Handler handler, bool value) {
-    // Never resume the waiter inside notify(): the caller may hold locks.
-    // Posting the handler itself lets Asio resume the waiter on its own
-    // executor, which need not be ours.
-    asio::post(ex, asio::append(std::move(handler), value));
+  // Never resumes the waiter inside notify(), whose caller may hold locks.
+  // `own` is the waiter's executor, which need not be the signal's.
+  template <class H>
+  static void complete(const asio::any_io_executor& own, H handler, bool value) {
+    asio::post(own, asio::append(std::move(handler), value));
   }
 
   void wake(bool notified) {
-    std::unique_lock lock(state_->mutex);
+    std::lock_guard lock(state_->mutex);
     if (!notified) state_->closed = true;
     if (!state_->waiter) {
       if (notified) state_->pending = true;
       return;
     }
-    auto taken = std::move(*state_->waiter);
+    Handler taken = std::move(*state_->waiter);
+    asio::any_io_executor own = std::move(*state_->waiter_executor);
     state_->waiter.reset();
-    lock.unlock();
-    complete(executor_, std::move(taken), notified);
+    state_->waiter_executor.reset();
+    // Posted under the lock so the waiter's context cannot shut down between
+    // the check and the post.
+    if (!state_->context_gone) complete(own, std::move(taken), notified);
   }
 
   asio::any_io_executor executor_;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,53 @@ auto run(asio::io_context& io, F body) {
   helper.join();
   EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   return future.get();
+}
+
+// A task still waiting when its io_context is destroyed goes with the
+// io_context, and a wake-up from another thread afterwards touches nothing
+// of it (under AddressSanitizer this was a use after free).
+TEST(AsyncSignal, WaiterGoesWithItsContextAndLaterWakeUpsAreDropped) {
+  struct Frame {
+    bool* destroyed;
+    ~Frame() { *destroyed = true; }
+  };
+  std::optional<BoundedChannel<int>::Sender> bounded_tx;
+  bool signal_task_gone = false;
+  bool channel_task_gone = false;
+  std::shared_ptr<AsyncSignal> signal;
+  {
+    asio::io_context io;
+    signal = std::make_shared<AsyncSignal>(io.get_executor());
+    auto [tx, rx] = BoundedChannel<int>::create(io.get_executor(), 4);
+    bounded_tx.emplace(std::move(tx));
+    asio::co_spawn(
+        io,
+        [&, signal]() -> asio::awaitable<void> {
+          Frame frame{&signal_task_gone};
+          co_await signal->wait();
+          ADD_FAILURE() << "resumed after its context went";
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          Frame frame{&channel_task_gone};
+          auto got = co_await rx.recv();
+          ADD_FAILURE() << "received " << got.value_or(-1) << " after its context went";
+        },
+        asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(signal_task_gone);
+    EXPECT_FALSE(channel_task_gone);
+  }
+  EXPECT_TRUE(signal_task_gone);
+  EXPECT_TRUE(channel_task_gone);
+  std::thread waker([&] {
+    signal->notify();
+    signal->close();
+    EXPECT_EQ(bounded_tx->try_send(1), BoundedChannel<int>::TrySend::Closed);
+  });
+  waker.join();
 }
 
 TEST(BoundedChannel, TrySendReportsFullAndClosed) {
