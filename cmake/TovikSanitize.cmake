@@ -29,6 +29,11 @@ if(NOT TOVIK_SANITIZE STREQUAL "")
       add_compile_options(-Wno-tsan)
     endif()
   endif()
+  # Asio hands a finished handler's memory to the next one on the same
+  # thread; without that recycling a report cannot come from the reuse.
+  if(TOVIK_SANITIZE MATCHES "thread")
+    add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+  endif()
   if(TOVIK_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
     # Clang 14 cannot emit the function-type check into split coroutines

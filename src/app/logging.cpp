@@ -143,7 +143,7 @@ void setup_logging(const fs::path& log_folder) {
   auto logger = std::make_shared<spdlog::logger>("tovik", sinks.begin(), sinks.end());
   logger->set_formatter(std::make_unique<RecordFormatter>());
   logger->set_level(spdlog::level::trace);  // the filter above decides
-  spdlog::set_default_logger(std::move(logger));
+  common::log::install_logger(std::move(logger));
 }
 
 }  // namespace tovik::app

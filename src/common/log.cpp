@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cctype>
+#include <memory>
+#include <mutex>
 
 namespace tovik::common::log {
 namespace {
@@ -75,9 +78,25 @@ bool covers(std::string_view directive_target, std::string_view target) {
 }
 
 // Only start-up writes it, before any other thread logs.
-Filter& active_filter() {
-  static Filter filter = Filter::info();
-  return filter;
+// Threads still running while the process exits (a session's waiter, say)
+// may log after static destructors have run, so what a record reaches is
+// never destroyed: filters and loggers once installed stay.
+struct Pipeline {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<const Filter>> filters;
+  std::vector<std::shared_ptr<spdlog::logger>> loggers;
+  std::atomic<const Filter*> filter{nullptr};
+};
+
+Pipeline& pipeline() {
+  static Pipeline* const instance = [] {
+    auto* p = new Pipeline;
+    p->filters.push_back(std::make_unique<const Filter>(Filter::info()));
+    p->filter.store(p->filters.back().get());
+    p->loggers.push_back(spdlog::default_logger());
+    return p;
+  }();
+  return *instance;
 }
 
 }  // namespace
@@ -112,9 +131,23 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return best && best->level && level >= *best->level;
 }
 
-void set_filter(Filter filter) { active_filter() = std::move(filter); }
+void set_filter(Filter filter) {
+  auto& p = pipeline();
+  std::lock_guard lock(p.mutex);
+  p.filters.push_back(std::make_unique<const Filter>(std::move(filter)));
+  p.filter.store(p.filters.back().get(), std::memory_order_release);
+}
 
-bool enabled(Level level, std::string_view target) { return active_filter().enabled(level, target); }
+void install_logger(std::shared_ptr<spdlog::logger> logger) {
+  auto& p = pipeline();
+  std::lock_guard lock(p.mutex);
+  p.loggers.push_back(logger);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+bool enabled(Level level, std::string_view target) {
+  return pipeline().filter.load(std::memory_order_acquire)->enabled(level, target);
+}
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
   if (!enabled(level, target)) return;

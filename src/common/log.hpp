@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+namespace spdlog {
+class logger;
+}
 
 namespace tovik::common::log {
 
@@ -55,8 +60,11 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// Installs the filter; call during start-up, before other threads log.
+// Installs the filter; safe while other threads log.
 void set_filter(Filter filter);
+// Makes `logger` spdlog's default and keeps it alive to the very end of the
+// process, past static destruction.
+void install_logger(std::shared_ptr<spdlog::logger> logger);
 
 // Whether a record of this level and target would be written; lets callers
 // skip building expensive fields.

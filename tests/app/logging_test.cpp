@@ -1,6 +1,12 @@
 #include "app/logging.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "../support/temp_folder.hpp"
 #include "common/log.hpp"
@@ -14,6 +20,21 @@ using log::Level;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A thread still logging while the process exits finds the filter and the
+// logger in place (with AddressSanitizer this was a use after free).
+TEST(LogPipeline, AThreadLoggingWhileTheProcessExitsFindsItInPlace) {
+  EXPECT_EXIT(
+      {
+        log::install_logger(std::make_shared<spdlog::logger>("quiet", std::make_shared<spdlog::sinks::null_sink_mt>()));
+        std::thread([] {
+          for (;;) log::warn("test", "still here", {{"n", 1}});
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(LogRecord, TimestampLevelTargetMessageFields) {

@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
 
   // Tasks still running when the command is done (a reconnection the user
   // gave up on, the standard input reader) are left as they are: the
-  // io_context is never destroyed, the process ends instead.
-  auto* io = new boost::asio::io_context(1);
+  // io_context is never destroyed, the process ends instead. Held by a
+  // static so leak checkers see it as in use to the end.
+  static auto* const io = new boost::asio::io_context(1);
   auto ex = io->get_executor();
   const Invocation& command = *inv;
   std::optional<Out<int>> outcome;
