@@ -181,7 +181,9 @@ TEST_F(AttachTest, SnapshotWhenTheClientsStateIsLostOrItsOutputWasEvicted) {
     EXPECT_GT(c->ring.bytes(), Broker::kRingCapacity - pty::kReadChunk);
   }
   ASSERT_GT(first, 1u);
-  EXPECT_EQ(broker->total_bytes(), core->lock()->ring.bytes());
+  // One lock at a time: the drain takes the broker's before a session's.
+  const std::size_t held = core->lock()->ring.bytes();
+  EXPECT_EQ(broker->total_bytes(), held);
 
   // Gap events name ever later chunks, the last one the oldest still held.
   // The drain sends them just after the output it has taken shows.
