@@ -52,6 +52,9 @@ class Collect final : public app::OutboundSender {
   asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t>) override {
     co_return common::Res<void>{};
   }
+  asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t>) override {
+    co_return common::Res<void>{};
+  }
   std::vector<std::string> texts;
 };
 
