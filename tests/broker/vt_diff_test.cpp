@@ -238,6 +238,10 @@ TEST(VtDiff, KnownDifferences) {
       {"C1 character completed after an escape", {"\xc2\x1b" "0\x8f"}, 3, 10, "\xc2\x8f", 1, 0, true},
       {"C1 character completed after an invalid byte", {"\xc2\xff\x1b" "0\x8f"}, 3, 10, "\xef\xbf\xbd\xc2\x8f", 2, 0, true},
       {"C1 character completed after line drawing", {"\xc2\x1b(0l\x9c"}, 3, 10, "\xe2\x94\x8c\xc2\x9c", 2, 0, true},
+      // Found by the fuzzer: libvterm reads the five- and six-byte forms UTF-8 dropped.
+      {"obsolete five- and six-byte lead bytes",
+       {"\x05\xfc" "2\x15" "5m\r\n\x1b[\xa4" "104\xf8\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff}1049l"},
+       10, 16, "\xef\xbf\xbd" "25m", 4, 2, true},
       // 3. Parameters: libvterm overruns its array past 16 and overflows long numbers.
       {"more than 16 parameters", {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mx"}, 3, 10, "x", 1, 0, true},
       // Found by the fuzzer: libvterm overruns even when the sequence never ends.

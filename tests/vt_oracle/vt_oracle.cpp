@@ -383,6 +383,9 @@ class DifferenceScanner : public SequenceScanner {
       return;
     }
     if (c >= 0xfe) return;  // shown as U+FFFD, the open sequence stays open
+    // libvterm still reads the five- and six-byte forms UTF-8 has dropped,
+    // and ends one cut short unlike ours: such text is not compared.
+    if (c >= 0xf8) found = true;
     d.pending = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : c < 0xfc ? 4 : 5;
     d.cp = c & (c < 0xe0 ? 0x1fu : c < 0xf0 ? 0x0fu : c < 0xf8 ? 0x07u : c < 0xfc ? 0x03u : 0x01u);
   }
