@@ -77,7 +77,6 @@ bool covers(std::string_view directive_target, std::string_view target) {
   return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
 }
 
-// Only start-up writes it, before any other thread logs.
 // Threads still running while the process exits (a session's waiter, say)
 // may log after static destructors have run, so what a record reaches is
 // never destroyed: filters and loggers once installed stay.
