@@ -177,7 +177,7 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
 
   auto [cmd_tx, cmd_rx] = UiCommandQueue::create();
   if (auto spawned = spawn_ui_command_thread(
-          std::move(cmd_rx), UiCommandContext{runtime.get_executor(), ui->proxy(), app_folder, shared, desktop, nullptr});
+          std::move(cmd_rx), UiCommandContext{ui->proxy(), app_folder, shared, desktop, nullptr});
       !spawned)
     return common::fail(std::move(spawned).error().context("spawn ui command thread"));
 

@@ -39,15 +39,31 @@ std::vector<transport::WsSender> ConnRegistry::senders_of(const common::Uuid& de
   return out;
 }
 
-boost::asio::awaitable<void> ConnRegistry::broadcast_text(std::string text) const {
-  std::size_t dead = 0;
-  for (const auto& [device, sender] : snapshot())
-    if (!co_await sender.push_control(text)) ++dead;
-  if (dead != 0) common::log::debug(kStateTarget, "broadcast skipped dead connections", {{"count", dead}});
+namespace {
+
+// False when the connection is closed or was dropped for not reading.
+bool offer(const common::Uuid& device_id, const transport::WsSender& sender, const std::string& text,
+           const std::string& key = {}) {
+  auto queued = sender.try_push_control(text, key);
+  if (!queued) return false;
+  if (*queued) return true;
+  common::log::warn(kStateTarget, "connection stopped reading its events; dropping it",
+                    {{"device_id", device_id.to_string()}});
+  sender.abort();
+  return false;
 }
 
-boost::asio::awaitable<void> ConnRegistry::send_to_device(common::Uuid device_id, std::string text) const {
-  for (const auto& sender : senders_of(device_id)) (void)co_await sender.push_control(text);
+}  // namespace
+
+void ConnRegistry::broadcast_text(const std::string& text, const std::string& key) const {
+  std::size_t skipped = 0;
+  for (const auto& [device, sender] : snapshot())
+    if (!offer(device, sender, text, key)) ++skipped;
+  if (skipped != 0) common::log::debug(kStateTarget, "broadcast skipped dead connections", {{"count", skipped}});
+}
+
+void ConnRegistry::send_to_device(const common::Uuid& device_id, const std::string& text) const {
+  for (const auto& sender : senders_of(device_id)) (void)offer(device_id, sender, text);
 }
 
 void ConnRegistry::close_device(const common::Uuid& device_id) const {

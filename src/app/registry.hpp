@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "common/uuid.hpp"
 #include "transport/conn.hpp"
 
@@ -23,17 +21,20 @@ struct ConnHandle {
 };
 
 // The mutex is held only while the map is read or changed; texts are queued
-// after it is released, so a slow connection never blocks the registry.
+// after it is released.
 class ConnRegistry {
  public:
   void add(const common::Uuid& device_id, const common::Uuid& connection_id, transport::WsSender sender);
   void remove(const common::Uuid& connection_id);
   std::vector<std::pair<common::Uuid, transport::WsSender>> snapshot() const;
 
-  // Queues the text on every connection in turn, waiting for room in each.
-  boost::asio::awaitable<void> broadcast_text(std::string text) const;
+  // Queues the text on every connection without waiting. A connection whose
+  // queue is full of control messages has stopped reading: it is dropped
+  // rather than allowed to hold up everyone's events.
+  // A text with a key replaces a queued one of the same key (OutQueue).
+  void broadcast_text(const std::string& text, const std::string& key = {}) const;
   // The same for the connections of one device; closed ones are skipped.
-  boost::asio::awaitable<void> send_to_device(common::Uuid device_id, std::string text) const;
+  void send_to_device(const common::Uuid& device_id, const std::string& text) const;
   // Asks each of the device's connections to close; they stay registered
   // until their handlers end and call remove.
   void close_device(const common::Uuid& device_id) const;

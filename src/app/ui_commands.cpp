@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "app/qrcode.hpp"
 #include "broker/broker.hpp"
@@ -19,7 +17,6 @@
 
 namespace tovik::app {
 
-namespace asio = boost::asio;
 namespace log = common::log;
 
 namespace {
@@ -31,11 +28,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
            return lower(x) == lower(y);
          });
-}
-
-asio::awaitable<void> tell_and_disconnect(std::shared_ptr<Shared> shared, common::Uuid device, std::string text) {
-  co_await shared->registry.send_to_device(device, std::move(text));
-  shared->registry.close_device(device);
 }
 
 class Executor {
@@ -81,7 +73,8 @@ class Executor {
     }
     shared_.broker->release_device_leases(c.device_id);
     auto text = proto::Envelope::make(std::string(proto::event_type::kAccessRevoked), proto::EmptyEvent{}).encode();
-    asio::co_spawn(c_.runtime, tell_and_disconnect(c_.shared, c.device_id, std::move(text)), asio::detached);
+    shared_.registry.send_to_device(c.device_id, text);
+    shared_.registry.close_device(c.device_id);
     shared_.nudge_ui();
   }
 

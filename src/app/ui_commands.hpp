@@ -9,7 +9,6 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
 
 #include "app/state.hpp"
 #include "app/ui.hpp"
@@ -61,8 +60,6 @@ using UiCommand = std::variant<cmd::Pair, cmd::PairDecision, cmd::Revoke, cmd::E
 using UiCommandQueue = common::BlockingQueue<UiCommand>;
 
 struct UiCommandContext {
-  // Runs the task that tells a revoked device and disconnects it.
-  boost::asio::any_io_executor runtime;
   EventProxy events;
   // Where pairing.png is written.
   std::filesystem::path app_folder;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,15 +36,21 @@ inline constexpr std::size_t kMaxMessageBytes = 262144;
 inline constexpr std::string_view kConnectionClosed = "connection is closed";
 
 struct OutMsg {
-  struct Control { std::string text; };     // one text message
+  struct Control {                          // one text message
+    std::string text;
+    // Not empty: a later message with the same key takes this one's place
+    // while it is still queued (a newer state supersedes the older one).
+    std::string key;
+  };
   struct Binary { common::Bytes bytes; };   // one binary message
   struct Close {};                          // a Close frame without code or reason; the writer stops after it
   std::variant<Control, Binary, Close> item;
 };
 
 // At most kQueueSlots Control and Binary items are queued at any time; Close
-// takes no slot. Control producers wait for a slot, binary producers take the
-// slot of the oldest queued binary item instead. After shutdown everything,
+// takes no slot. When no slot is free, producers take the slot of the oldest
+// queued binary item; only when every slot holds a control message do they
+// wait (control producers always, binary ones unless they give up). After shutdown everything,
 // waiting producers included, fails with "connection is closed".
 //
 // A waiting producer or writer resumes only through a slot, an item or
@@ -54,8 +61,11 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   static std::shared_ptr<OutQueue> create(asio::any_io_executor executor);
   ~OutQueue();
 
+  // Both wait only when every slot holds a control message.
   asio::awaitable<common::Res<void>> push_control(std::string text);
-  // Waits only when every slot holds a control message.
+  // Never waits: false (and the text dropped) when push_control would wait.
+  // With a key, replaces a queued message of the same key instead.
+  common::Res<bool> try_push_control(std::string text, std::string key = {});
   asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes);
   // Never waits: false (and the bytes dropped) when every slot holds a control message.
   common::Res<bool> try_send_binary(common::Bytes bytes);
@@ -65,6 +75,11 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // Never waits, never fails; does nothing after shutdown.
   void push_close();
   void shutdown();
+  // Shuts the queue down and drops the connection without sending what is
+  // queued: for a peer that has stopped taking data.
+  void abort();
+  // Set once by the connection before any sender exists.
+  void set_abort_hook(std::function<void()> hook) { abort_hook_ = std::move(hook); }
   bool alive() const { return alive_.load(std::memory_order_acquire); }
 
   // The writer's side: the head item, waiting while the queue is empty;
@@ -81,6 +96,9 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // Under mu_: the binary item goes in if a slot is free or a binary item can
   // give up its slot; `wake` receives the writer to wake.
   bool try_binary_locked(common::Bytes& bytes, std::unique_ptr<Waiter>& wake);
+  bool try_control_locked(std::string& text, std::string& key, std::unique_ptr<Waiter>& wake);
+  // Under mu_: frees the slot of the oldest queued binary item, if any.
+  bool drop_oldest_binary_locked();
   asio::awaitable<bool> acquire_slot();
   std::unique_ptr<Waiter> release_slot_locked();
   asio::awaitable<void> wait_for_item();
@@ -96,6 +114,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   std::deque<std::unique_ptr<Waiter>> slot_waiters_;  // first come, first served
   std::unique_ptr<Waiter> writer_waiter_;
   std::atomic<bool> alive_{true};
+  std::function<void()> abort_hook_;
 };
 
 // A cheap, copyable handle on a connection's queue. It does not keep the
@@ -105,10 +124,14 @@ class WsSender {
   explicit WsSender(std::shared_ptr<OutQueue> queue) : queue_(std::move(queue)) {}
 
   asio::awaitable<common::Res<void>> push_control(std::string text) const;
+  common::Res<bool> try_push_control(std::string text, std::string key = {}) const {
+    return queue_->try_push_control(std::move(text), std::move(key));
+  }
   asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes) const;
   common::Res<bool> try_send_binary(common::Bytes bytes) const { return queue_->try_send_binary(std::move(bytes)); }
   asio::awaitable<common::Res<void>> send_binary_in_turn(common::Bytes bytes) const;
   void close() const { queue_->push_close(); }
+  void abort() const { queue_->abort(); }
   bool alive() const { return queue_->alive(); }
 
  private:

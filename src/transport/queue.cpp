@@ -107,34 +107,75 @@ common::Res<void> OutQueue::append_with_slot(OutMsg msg) {
   return {};
 }
 
+bool OutQueue::try_control_locked(std::string& text, std::string& key, std::unique_ptr<Waiter>& wake) {
+  if (!key.empty()) {
+    for (auto& item : items_) {
+      auto* queued = std::get_if<OutMsg::Control>(&item.item);
+      if (queued == nullptr || queued->key != key) continue;
+      queued->text = std::move(text);
+      return true;
+    }
+  }
+  // Output a reader has not taken yet may be dropped anyway; a control message
+  // must not wait behind it. Producers already in line (a replay that must
+  // arrive whole) keep their turn.
+  bool has_slot = free_slots_ > 0;
+  if (has_slot) --free_slots_;
+  else has_slot = slot_waiters_.empty() && drop_oldest_binary_locked();
+  if (!has_slot) return false;
+  items_.push_back(OutMsg{OutMsg::Control{std::move(text), std::move(key)}});
+  wake = std::move(writer_waiter_);
+  return true;
+}
+
 asio::awaitable<common::Res<void>> OutQueue::push_control(std::string text) {
   auto self = shared_from_this();
   {
+    std::unique_ptr<Waiter> wake;
+    std::string no_key;
     std::unique_lock lock(mu_);
     if (slots_closed_) co_return common::fail(closed_error());
-    if (free_slots_ > 0) {
-      --free_slots_;
-      items_.push_back(OutMsg{OutMsg::Control{std::move(text)}});
-      auto wake = std::move(writer_waiter_);
+    if (try_control_locked(text, no_key, wake)) {
       lock.unlock();
       if (wake) wake->complete(true);
       co_return common::Res<void>{};
     }
   }
   if (!co_await acquire_slot()) co_return common::fail(closed_error());
-  co_return append_with_slot(OutMsg{OutMsg::Control{std::move(text)}});
+  co_return append_with_slot(OutMsg{OutMsg::Control{std::move(text), {}}});
+}
+
+common::Res<bool> OutQueue::try_push_control(std::string text, std::string key) {
+  std::unique_ptr<Waiter> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (slots_closed_) return common::fail(closed_error());
+    if (!try_control_locked(text, key, wake)) return false;
+  }
+  if (wake) wake->complete(true);
+  return true;
+}
+
+void OutQueue::abort() {
+  shutdown();
+  if (abort_hook_) abort_hook_();
+}
+
+bool OutQueue::drop_oldest_binary_locked() {
+  // The oldest binary item gives its slot to the new one; the order of
+  // everything else stays as it was.
+  auto oldest = std::find_if(items_.begin(), items_.end(),
+                             [](const OutMsg& m) { return std::holds_alternative<OutMsg::Binary>(m.item); });
+  if (oldest == items_.end()) return false;
+  items_.erase(oldest);
+  return true;
 }
 
 bool OutQueue::try_binary_locked(common::Bytes& bytes, std::unique_ptr<Waiter>& wake) {
   if (free_slots_ > 0) {
     --free_slots_;
-  } else {
-    // The oldest binary item gives its slot to the new one; the order of
-    // everything else stays as it was.
-    auto oldest = std::find_if(items_.begin(), items_.end(),
-                               [](const OutMsg& m) { return std::holds_alternative<OutMsg::Binary>(m.item); });
-    if (oldest == items_.end()) return false;
-    items_.erase(oldest);
+  } else if (!drop_oldest_binary_locked()) {
+    return false;
   }
   items_.push_back(OutMsg{OutMsg::Binary{std::move(bytes)}});
   wake = std::move(writer_waiter_);

@@ -1,6 +1,7 @@
 #pragma once
 // The TLS 1.3 server with the PC identity and the WebSocket upgrade on /ws.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,19 @@ namespace tovik::transport {
 inline constexpr std::string_view kServerTarget = "transport::server";
 inline constexpr std::string_view kWsPath = "/ws";
 
+// A peer that takes no data for this long while a message is being written
+// is gone or stuck (a phone out of range keeps the socket open for minutes);
+// its connection is dropped so that producers waiting on its queue go on.
+inline constexpr std::chrono::milliseconds kWriteStallLimit = std::chrono::seconds(60);
+
+struct ConnOptions {
+  std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
+};
+
 class TlsServer {
  public:
   // The configuration is built once and shared by every connection.
-  static common::Res<TlsServer> create(const ServerIdentity& identity);
+  static common::Res<TlsServer> create(const ServerIdentity& identity, ConnOptions options = {});
 
   // TLS handshake, then the WebSocket upgrade; neither has a time limit.
   asio::awaitable<common::Res<WsConn>> accept(asio::ip::tcp::socket socket) const;

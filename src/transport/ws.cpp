@@ -50,9 +50,10 @@ std::string handshake_error_text(const error_code& ec) {
 }  // namespace
 
 struct TlsServer::Impl {
-  explicit Impl(SSL_CTX* native) : ssl(native) {}
+  Impl(SSL_CTX* native, ConnOptions conn_options) : ssl(native), options(conn_options) {}
   // SSL_new only reads the shared configuration, so connections on any thread may use it.
   mutable asio::ssl::context ssl;
+  ConnOptions options;
 };
 
 struct WsConn::Core {
@@ -67,6 +68,7 @@ struct WsConn::Core {
         peer_text(endpoint_text(peer_endpoint)),
         queue(OutQueue::create(executor)),
         writer_done(strand),
+        stall_watch(strand),
         server(std::move(server_impl)) {
     // Keeping the record buffers saves an allocation per message on busy connections.
     SSL_clear_mode(ws.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -82,6 +84,12 @@ struct WsConn::Core {
   beast::flat_buffer read_buffer;
   asio::steady_timer writer_done;  // cancelled by the writer when it stops
   bool writer_finished = false;
+  // The stall watch is armed at most once per stall limit, not per write,
+  // so a busy connection pays a clock read per message and nothing more.
+  asio::steady_timer stall_watch;
+  bool stall_watch_armed = false;
+  bool write_pending = false;
+  std::chrono::steady_clock::time_point write_started;
   std::shared_ptr<const TlsServer::Impl> server;
 };
 
@@ -132,12 +140,41 @@ asio::awaitable<common::Res<void>> upgrade(WsConn::Core& core) {
   co_return common::Res<void>{};
 }
 
+void abort_connection(WsConn::Core& core);
+
+// On the strand: checks, at the deadline of the write that armed it, whether
+// the writer still waits on that or a later write for longer than the limit.
+void arm_stall_watch(const std::shared_ptr<WsConn::Core>& core, std::chrono::steady_clock::time_point deadline) {
+  core->stall_watch_armed = true;
+  core->stall_watch.expires_at(deadline);
+  core->stall_watch.async_wait([core](const error_code& ec) {
+    core->stall_watch_armed = false;
+    if (ec || core->writer_finished || !core->write_pending) return;
+    const auto limit = core->server->options.write_stall_limit;
+    if (std::chrono::steady_clock::now() - core->write_started < limit) {
+      arm_stall_watch(core, core->write_started + limit);
+      return;
+    }
+    log::info(kConnTarget, "peer takes no data; closing",
+              {{"peer", core->peer_text},
+               {"stalled_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
+    abort_connection(*core);
+  });
+}
+
+void begin_write(const std::shared_ptr<WsConn::Core>& core) {
+  core->write_pending = true;
+  core->write_started = std::chrono::steady_clock::now();
+  if (!core->stall_watch_armed) arm_stall_watch(core, core->write_started + core->server->options.write_stall_limit);
+}
+
 // The connection's only writer: sends queued items one by one, each flushed on its own.
 asio::awaitable<void> writer_task(std::shared_ptr<WsConn::Core> core) {
   for (;;) {
     auto msg = co_await core->queue->take();
     if (!msg) break;
     error_code ec;
+    begin_write(core);
     if (auto* control = std::get_if<OutMsg::Control>(&msg->item)) {
       core->ws.text(true);
       co_await core->ws.async_write(asio::buffer(control->text), redirect(ec));
@@ -151,6 +188,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<WsConn::Core> core) {
       co_await core->ws.async_close(no_status, redirect(ec));
       break;
     }
+    core->write_pending = false;
     if (ec) {
       log::debug(kConnTarget, "websocket writer stopped", {{"error", ec.message()}});
       break;
@@ -158,7 +196,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<WsConn::Core> core) {
   }
   core->queue->shutdown();
   core->writer_finished = true;
+  core->write_pending = false;
   core->writer_done.cancel();
+  core->stall_watch.cancel();
 }
 
 // On the strand: ends every pending operation of the connection.
@@ -217,10 +257,10 @@ asio::awaitable<Inbound> read_next(std::shared_ptr<WsConn::Core> core) {
 
 }  // namespace
 
-common::Res<TlsServer> TlsServer::create(const ServerIdentity& identity) {
+common::Res<TlsServer> TlsServer::create(const ServerIdentity& identity, ConnOptions options) {
   auto ctx = ossl::make_server_context(identity);
   if (!ctx) return common::fail(std::move(ctx).error());
-  return TlsServer(std::make_shared<const Impl>(ctx->release()));
+  return TlsServer(std::make_shared<const Impl>(ctx->release(), options));
 }
 
 asio::awaitable<common::Res<WsConn>> TlsServer::accept(tcp::socket socket) const {
@@ -265,6 +305,9 @@ std::optional<std::string> enforce_ws_path(std::string_view target) {
 }
 
 WsConn WsConn::create(std::shared_ptr<Core> core) {
+  core->queue->set_abort_hook([weak = std::weak_ptr<Core>(core)] {
+    if (auto c = weak.lock()) asio::post(c->strand, [c] { abort_connection(*c); });
+  });
   asio::co_spawn(core->strand, writer_task(core), asio::detached);
   return WsConn(std::move(core));
 }

@@ -243,6 +243,19 @@ TEST_F(HostileClients, AStalledReaderLosesOldFramesWhileOthersKeepUp) {
     EXPECT_LT(peak - before, 40 * 1024);
   }
 
+  // Its queue is full of output, yet session events still reach the others.
+  const auto later = create_session(viewer, "after-flood");
+  must(client::result_of<proto::SessionEndResult>(request(
+      viewer, "session.end", proto::to_json(proto::SessionEndReq{later.session_id, later.generation, later.session_id}))));
+  for (bool exited = false; !exited;) {
+    auto event = io.run(viewer.next_event(), 10s);
+    ASSERT_TRUE(event && *event) << "session events stopped while a reader stalled";
+    if ((*event)->ty != proto::event_type::kSessionState) continue;
+    auto state = proto::from_json<proto::SessionStateEvent>((*event)->payload);
+    ASSERT_TRUE(state);
+    exited = state->session_id == later.session_id && proto::to_json(state->state).asString() == "exited";
+  }
+
   // The stalled reader, reading again, finds a gap: old frames were dropped.
   std::uint64_t got = 0, last_seq = 0;
   bool gap = false;

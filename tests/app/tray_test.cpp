@@ -96,7 +96,6 @@ class TrayTest : public ::testing::Test {
   }
   UiCommandContext context() {
     UiCommandContext c;
-    c.runtime = rt.executor();
     c.events = [this](UserEvent ev) {
       std::lock_guard lock(events_mutex);
       posted.push_back(std::move(ev));

@@ -245,6 +245,40 @@ TEST_F(ConnTest, WriterFailureReleasesWaitingProducers) {
   }
 }
 
+TEST(ConnStall, APeerThatTakesNoDataIsDroppedAfterTheLimitAnIdleOneIsNot) {
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  Harness h(ConnOptions{kLimit});
+  auto pair = h.connect();
+  ASSERT_TRUE(pair);
+  auto sender = pair->conn.sender();
+
+  // A write that finished long ago is no stall: the idle connection stays.
+  ASSERT_TRUE(*h.io.run(sender.push_control("hello")));
+  auto hello = h.io.run(pair->client.receive());
+  ASSERT_TRUE(hello && *hello);
+  std::this_thread::sleep_for(kLimit + std::chrono::milliseconds(500));
+  EXPECT_TRUE(sender.alive());
+
+  // The client stops reading: once the socket buffers are full, the writer
+  // waits on the peer, and after the limit the connection goes, releasing
+  // the producer that waits behind a full queue.
+  auto flood = [](WsSender s) -> asio::awaitable<std::string> {
+    const std::string chunk(60000, 'x');
+    for (int i = 0; i < 100000; ++i) {
+      auto pushed = co_await s.push_control(chunk);
+      if (!pushed) co_return pushed.error().full();
+    }
+    co_return "never failed";
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto producer = h.io.start(flood(sender));
+  auto outcome = producer.get(std::chrono::milliseconds(20000));
+  ASSERT_TRUE(outcome) << "the producer was left waiting";
+  EXPECT_EQ(*outcome, "connection is closed");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
+  EXPECT_FALSE(sender.alive());
+}
+
 TEST_F(ConnTest, DroppingTheConnectionAbortsAtOnce) {
   auto sender = conn().sender();
   { auto dropped = std::move(conn()); }

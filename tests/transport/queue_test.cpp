@@ -125,6 +125,35 @@ TEST_F(QueueTest, FullOfControlMakesControlAndBinaryProducersWaitInTurn) {
   EXPECT_EQ(rest[63], "B:late binary");
 }
 
+TEST_F(QueueTest, ControlTakesTheSlotOfTheOldestBinaryUnlessProducersWaitInLine) {
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(now(queue->send_binary(bytes("b" + std::to_string(i)))));
+  EXPECT_TRUE(now(queue->push_control("event")));
+  EXPECT_EQ(queue->len(), 64u);
+  auto sent = drain(64);
+  EXPECT_EQ(sent.front(), "B:b1");
+  EXPECT_EQ(sent.back(), "C:event");
+
+  // A burst in turn waits for free slots; a control message queues behind it
+  // rather than dropping a frame the burst is owed.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(now(queue->send_binary(bytes("b" + std::to_string(i)))));
+  auto replay = spawn(ioc, queue->send_binary_in_turn(bytes("replay")));
+  ioc.poll();
+  auto control = spawn(ioc, queue->push_control("late event"));
+  ioc.poll();
+  EXPECT_FALSE(replay.done());
+  EXPECT_FALSE(control.done());
+  EXPECT_EQ(describe(take()), "B:b0");
+  ioc.poll();
+  EXPECT_TRUE(replay.done());
+  EXPECT_FALSE(control.done());
+  EXPECT_EQ(describe(take()), "B:b1");
+  ioc.poll();
+  ASSERT_TRUE(control.done());
+  auto rest = drain(64);
+  EXPECT_EQ(rest[62], "B:replay");
+  EXPECT_EQ(rest[63], "C:late event");
+}
+
 TEST_F(QueueTest, CloseTakesNoSlotAndGoesOutLast) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(now(queue->push_control("c" + std::to_string(i))));
   queue->push_close();

@@ -85,13 +85,13 @@ void IoThreads::stop() {
     if (t.joinable()) t.join();
 }
 
-Harness::Harness()
+Harness::Harness(ConnOptions options)
     : keys(generate_key_pair()),
       acceptor_(io.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   auto id = ServerIdentity::from_der(keys.cert_der, keys.key_der);
   if (!id) std::abort();
   identity = std::move(*id);
-  auto created = TlsServer::create(identity);
+  auto created = TlsServer::create(identity, options);
   if (!created) std::abort();
   server.emplace(std::move(*created));
   port_ = acceptor_.local_endpoint().port();

@@ -106,7 +106,7 @@ class IoThreads {
 // A TLS server with a fresh identity on 127.0.0.1 and an ephemeral port.
 class Harness {
  public:
-  Harness();
+  explicit Harness(ConnOptions options = {});
   ~Harness() { io.stop(); }
 
   std::uint16_t port() const { return port_; }

@@ -1,0 +1,84 @@
+// The registry's event delivery on real outbound queues that nobody writes
+// out: what each connection's queue holds afterwards is the whole story.
+#include "app/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+namespace tovik::app {
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<transport::OutQueue> connect(const common::Uuid& device) {
+    auto queue = transport::OutQueue::create(ioc.get_executor());
+    registry.add(device, common::Uuid::new_v4(), transport::WsSender(queue));
+    return queue;
+  }
+  // The queued items as "C:text" and "B:<size>", without waiting.
+  std::vector<std::string> queued(transport::OutQueue& queue) {
+    std::vector<std::string> out;
+    const auto n = queue.len();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::optional<transport::OutMsg> msg;
+      boost::asio::co_spawn(
+          ioc, [&]() -> boost::asio::awaitable<void> { msg = co_await queue.take(); }, boost::asio::detached);
+      ioc.poll();
+      ioc.restart();
+      if (!msg) break;
+      if (auto* c = std::get_if<transport::OutMsg::Control>(&msg->item)) out.push_back("C:" + c->text);
+      else if (auto* b = std::get_if<transport::OutMsg::Binary>(&msg->item)) out.push_back("B:" + std::to_string(b->bytes.size()));
+      else out.push_back("Close");
+    }
+    return out;
+  }
+
+  boost::asio::io_context ioc;
+  ConnRegistry registry;
+  common::Uuid phone = common::Uuid::new_v4();
+};
+
+TEST_F(RegistryTest, AConnectionFullOfUnsentEventsIsDroppedTheOthersGetEveryEvent) {
+  auto stalled = connect(phone);
+  auto reader = connect(phone);
+  auto other_device = connect(common::Uuid::new_v4());
+  bool aborted = false;
+  stalled->set_abort_hook([&] { aborted = true; });
+  for (int i = 0; i < 64; ++i) registry.send_to_device(phone, "old " + std::to_string(i));
+  (void)queued(*reader);
+
+  registry.broadcast_text("created");
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(stalled->alive());
+  EXPECT_EQ(queued(*reader), std::vector<std::string>{"C:created"});
+  EXPECT_EQ(queued(*other_device), std::vector<std::string>{"C:created"});
+  // A dropped connection is skipped from then on, and nothing waits for it.
+  registry.send_to_device(phone, "revoked");
+  EXPECT_EQ(queued(*reader), std::vector<std::string>{"C:revoked"});
+}
+
+TEST_F(RegistryTest, EventsTakeTheSlotsOfUnsentOutputAndKeyedOnesReplaceTheirPredecessor) {
+  auto queue = connect(phone);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(queue->try_send_binary(common::Bytes(10 + i, 'x')));
+  for (int seq = 1; seq <= 500; ++seq) registry.broadcast_text("gap a " + std::to_string(seq), "gap:a");
+  registry.broadcast_text("state a");
+  registry.broadcast_text("gap b 7", "gap:b");
+  registry.broadcast_text("gap a 501", "gap:a");
+  EXPECT_TRUE(queue->alive());
+  ASSERT_EQ(queue->len(), 64u);
+  const auto items = queued(*queue);
+  // Three output frames gave up their slots; the newest gap of `a` sits
+  // where the first one was queued.
+  EXPECT_EQ(items[0], "B:13");
+  EXPECT_EQ((std::vector<std::string>(items.end() - 3, items.end())),
+            (std::vector<std::string>{"C:gap a 501", "C:state a", "C:gap b 7"}));
+}
+
+}  // namespace
+}  // namespace tovik::app
