@@ -324,8 +324,10 @@ class AttachedPhone {
   void type(const common::Uuid& id, std::string_view text) {
     must(t_.run_for(phone_.send_binary(proto::frame::encode_input(id, 1, common::as_bytes(text)))));
   }
-  // Frames until `marker` appears in the output of `id`; every frame's session and sequence number.
-  std::vector<std::pair<common::Uuid, std::uint64_t>> frames_until(const common::Uuid& id, std::string_view marker) {
+  // Frames until `marker` appears in the output of `id`; every frame's session
+  // and sequence number, and in `others` the output of other sessions.
+  std::vector<std::pair<common::Uuid, std::uint64_t>> frames_until(const common::Uuid& id, std::string_view marker,
+                                                                   std::string* others = nullptr) {
     std::vector<std::pair<common::Uuid, std::uint64_t>> seen;
     std::string text;
     for (int i = 0; i < 300 && text.find(marker) == std::string::npos; ++i) {
@@ -334,6 +336,7 @@ class AttachedPhone {
       const auto out = std::get<proto::frame::Output>(*proto::frame::decode(*frame));
       seen.emplace_back(out.session_id, out.seq);
       if (out.session_id == id) text.append(out.bytes.begin(), out.bytes.end());
+      else if (others) others->append(out.bytes.begin(), out.bytes.end());
     }
     EXPECT_NE(text.find(marker), std::string::npos) << text;
     return seen;
@@ -364,7 +367,10 @@ TEST_F(ServerTest, ForwardersFollowAttachDetachAndFailedAttach) {
             "<ok>");
   p.type(a.session_id, "echo gone-$((1+1))\n");
   p.type(b.session_id, "echo still-$((1+1))\n");
-  for (const auto& [session, seq] : p.frames_until(b.session_id, "still-2")) EXPECT_EQ(session, b.session_id);
+  // Output of `a` sent before the detach (its next prompt) may still be on its way; nothing after it.
+  std::string of_a;
+  p.frames_until(b.session_id, "still-2", &of_a);
+  EXPECT_EQ(of_a.find("gone"), std::string::npos) << of_a;
 }
 
 TEST_F(ServerTest, AReplayLongerThanTheOutboundQueueArrivesWhole) {
