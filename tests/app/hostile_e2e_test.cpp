@@ -236,7 +236,8 @@ TEST_F(HostileClients, AStalledReaderLosesOldFramesWhileOthersKeepUp) {
     if (tail.find("flood-42") != std::string::npos) break;
   }
   peak = std::max(peak, rss_kib(companion->pid()));
-  measure("flood of " + std::to_string(bytes >> 20) + " MiB to a viewer with one stalled reader: server RSS " +
+  measure("flood of " + std::to_string(kFloodMib) + " MiB, " + std::to_string(bytes >> 20) +
+          " MiB of it read by a viewer beside a stalled reader: server RSS " +
           std::to_string(before / 1024) + " MiB before, peak " + std::to_string(peak / 1024) + " MiB");
   // Bounded by the replay ring and the queues, not by what the stalled reader missed.
   if (kMemoryBoundsHold) {
