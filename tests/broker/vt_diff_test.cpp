@@ -189,7 +189,7 @@ TEST(VtDiff, GeneratedSequences) {
 }
 
 TEST(VtDiff, ResizesKeepTheSameContent) {
-  Generator gen(77);
+  Generator gen(72);
   const std::string stream = gen.stream(400);
   ASSERT_FALSE(vt_oracle::known_difference(stream));
   VtTracker ours(24, 80);
@@ -242,6 +242,9 @@ TEST(VtDiff, KnownDifferences) {
       {"obsolete five- and six-byte lead bytes",
        {"\x05\xfc" "2\x15" "5m\r\n\x1b[\xa4" "104\xf8\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff}1049l"},
        10, 16, "\xef\xbf\xbd" "25m", 4, 2, true},
+      // Found by the fuzzer: libvterm overruns its code point buffer.
+      {"bytes 0xff inside an open sequence", {"\xcc\x1b" "M\xff\xff\xff" "B"}, 6, 10,
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "B", 5, 0, true},
       // 3. Parameters: libvterm overruns its array past 16 and overflows long numbers.
       {"more than 16 parameters", {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mx"}, 3, 10, "x", 1, 0, true},
       // Found by the fuzzer: libvterm overruns even when the sequence never ends.

@@ -370,6 +370,7 @@ class DifferenceScanner : public SequenceScanner {
     if (!in_run_) {
       in_run_ = true;
       decoder_ = c < 0x80 ? &low_ : &high_;
+      decoder_->carried = decoder_->pending != 0;
     }
     Decoder& d = *decoder_;
     if (c < 0x80) {
@@ -382,7 +383,13 @@ class DifferenceScanner : public SequenceScanner {
       if (--d.pending == 0 && d.cp <= 0x10ffff && !width_agrees(d.cp)) found = true;
       return;
     }
-    if (c >= 0xfe) return;  // shown as U+FFFD, the open sequence stays open
+    // Shown as U+FFFD, the open sequence stays open. libvterm writes past
+    // its code point buffer when a sequence carried over from an earlier
+    // run meets such bytes: not compared.
+    if (c >= 0xfe) {
+      if (d.pending != 0 && d.carried) found = true;
+      return;
+    }
     // libvterm still reads the five- and six-byte forms UTF-8 has dropped,
     // and ends one cut short unlike ours: such text is not compared.
     if (c >= 0xf8) found = true;
@@ -395,6 +402,7 @@ class DifferenceScanner : public SequenceScanner {
   struct Decoder {
     int pending = 0;
     std::uint32_t cp = 0;
+    bool carried = false;  // the open sequence began in an earlier run
   };
   Decoder low_, high_;
   Decoder* decoder_ = &low_;
