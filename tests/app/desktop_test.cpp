@@ -267,7 +267,9 @@ class TrayHost {
     return h;
   }
 
-  bool wait_registered() { return line("registered").has_value(); }
+  // Generous: under a sanitizer on a busy machine GTK's accessibility set-up
+  // alone can take seconds before the icon is created.
+  bool wait_registered() { return line("registered", std::chrono::seconds(40)).has_value(); }
 
   Json::Value ask(const std::string& command) {
     child_->send_line(command);
@@ -281,8 +283,8 @@ class TrayHost {
  private:
   TrayHost() = default;
 
-  std::optional<Json::Value> line(const std::string& word) {
-    if (!child_->out().expect(word + " ")) return std::nullopt;
+  std::optional<Json::Value> line(const std::string& word, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!child_->out().expect(word + " ", limit)) return std::nullopt;
     auto text = child_->out().expect("\n");
     if (!text) return std::nullopt;
     Json::Value value;
@@ -489,7 +491,7 @@ TEST_F(DesktopE2E, TheTrayIconShowsThePromptTheTitleAndTheMenuModel) {
   ASSERT_TRUE(companion);
   ASSERT_TRUE(companion->out().expect("user interface backend=gtk")) << companion->out().all();
   ASSERT_TRUE(companion->out().expect("tray icon ready")) << companion->out().all();
-  ASSERT_TRUE(host_->wait_registered());
+  ASSERT_TRUE(host_->wait_registered()) << companion->out().all();
 
   const auto props = host_->ask("props");
   EXPECT_EQ(props["properties"]["Title"].asString(), "TOVIK Shell Companion");
@@ -526,7 +528,7 @@ TEST_F(DesktopE2E, PairingThroughTheApprovalDialogThenPauseAndQuitFromTheMenu) {
   auto companion = start_companion(true);
   ASSERT_TRUE(companion);
   ASSERT_TRUE(companion->out().expect("listening for companions")) << companion->out().all();
-  ASSERT_TRUE(host_->wait_registered());
+  ASSERT_TRUE(host_->wait_registered()) << companion->out().all();
 
   host_->ask("click Pair phone…");
   ASSERT_TRUE(companion->out().expect("Pairing code: ")) << companion->out().all();
