@@ -28,10 +28,10 @@ class ConnRegistry {
   void remove(const common::Uuid& connection_id);
   std::vector<std::pair<common::Uuid, transport::WsSender>> snapshot() const;
 
-  // Queues the text on every connection without waiting. A connection whose
-  // queue is full of control messages has stopped reading: it is dropped
-  // rather than allowed to hold up everyone's events.
-  // A text with a key replaces a queued one of the same key (OutQueue).
+  // Queues the text on every connection without waiting; with a key it
+  // replaces an unsent text of the same key. A connection whose queue is
+  // full of control messages has stopped reading: it is dropped rather than
+  // allowed to hold up everyone's events.
   void broadcast_text(const std::string& text, const std::string& key = {}) const;
   // The same for the connections of one device; closed ones are skipped.
   void send_to_device(const common::Uuid& device_id, const std::string& text) const;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-
 #include "app/qrcode.hpp"
 #include "broker/broker.hpp"
 #include "common/log.hpp"

@@ -9,7 +9,6 @@
 #include <string>
 #include <variant>
 
-
 #include "app/state.hpp"
 #include "app/ui.hpp"
 #include "common/blocking_queue.hpp"

@@ -48,10 +48,10 @@ struct OutMsg {
 };
 
 // At most kQueueSlots Control and Binary items are queued at any time; Close
-// takes no slot. When no slot is free, producers take the slot of the oldest
-// queued binary item; only when every slot holds a control message do they
-// wait (control producers always, binary ones unless they give up). After shutdown everything,
-// waiting producers included, fails with "connection is closed".
+// takes no slot. When no slot is free, a new item takes the slot of the oldest
+// queued binary item (a control message only while nobody waits in line), or
+// its producer waits (try_ forms give up). After shutdown everything, waiting
+// producers included, fails with "connection is closed".
 //
 // A waiting producer or writer resumes only through a slot, an item or
 // shutdown; cancelling its coroutine does not take it out of line.
