@@ -270,6 +270,8 @@ class TrayHost {
   // Generous: under a sanitizer on a busy machine GTK's accessibility set-up
   // alone can take seconds before the icon is created.
   bool wait_registered() { return line("registered", std::chrono::seconds(40)).has_value(); }
+  // What the host wrote to standard error, for failure messages.
+  std::string said() const { return child_->err().all(); }
 
   Json::Value ask(const std::string& command) {
     child_->send_line(command);
@@ -491,7 +493,7 @@ TEST_F(DesktopE2E, TheTrayIconShowsThePromptTheTitleAndTheMenuModel) {
   ASSERT_TRUE(companion);
   ASSERT_TRUE(companion->out().expect("user interface backend=gtk")) << companion->out().all();
   ASSERT_TRUE(companion->out().expect("tray icon ready")) << companion->out().all();
-  ASSERT_TRUE(host_->wait_registered()) << companion->out().all();
+  ASSERT_TRUE(host_->wait_registered()) << companion->out().all() << "\nhost: " << host_->said();
 
   const auto props = host_->ask("props");
   EXPECT_EQ(props["properties"]["Title"].asString(), "TOVIK Shell Companion");
@@ -528,7 +530,7 @@ TEST_F(DesktopE2E, PairingThroughTheApprovalDialogThenPauseAndQuitFromTheMenu) {
   auto companion = start_companion(true);
   ASSERT_TRUE(companion);
   ASSERT_TRUE(companion->out().expect("listening for companions")) << companion->out().all();
-  ASSERT_TRUE(host_->wait_registered()) << companion->out().all();
+  ASSERT_TRUE(host_->wait_registered()) << companion->out().all() << "\nhost: " << host_->said();
 
   host_->ask("click Pair phone…");
   ASSERT_TRUE(companion->out().expect("Pairing code: ")) << companion->out().all();
