@@ -29,6 +29,16 @@ ErrorResponse parse_error_response(const std::string& text) {
           (*json)["error"]["message"].asString()};
 }
 
+// Pushes large control messages until a push fails; that failure's text.
+asio::awaitable<std::string> flood(WsSender sender) {
+  const std::string chunk(60000, 'x');
+  for (int i = 0; i < 100000; ++i) {
+    auto pushed = co_await sender.push_control(chunk);
+    if (!pushed) co_return pushed.error().full();
+  }
+  co_return "never failed";
+}
+
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,14 +233,6 @@ TEST_F(ConnTest, WriterFailureReleasesWaitingProducers) {
   // The peer vanishes while producers wait behind a full queue of control
   // messages; the writer's failure must wake them all with an error.
   auto sender = conn().sender();
-  auto flood = [](WsSender s) -> asio::awaitable<std::string> {
-    const std::string chunk(60000, 'x');
-    for (int i = 0; i < 100000; ++i) {
-      auto pushed = co_await s.push_control(chunk);
-      if (!pushed) co_return pushed.error().full();
-    }
-    co_return "never failed";
-  };
   std::vector<test::Pending<std::string>> producers;
   producers.push_back(h.io.start(flood(sender)));
   producers.push_back(h.io.start(flood(sender)));
@@ -262,14 +264,6 @@ TEST(ConnStall, APeerThatTakesNoDataIsDroppedAfterTheLimitAnIdleOneIsNot) {
   // The client stops reading: once the socket buffers are full, the writer
   // waits on the peer, and after the limit the connection goes, releasing
   // the producer that waits behind a full queue.
-  auto flood = [](WsSender s) -> asio::awaitable<std::string> {
-    const std::string chunk(60000, 'x');
-    for (int i = 0; i < 100000; ++i) {
-      auto pushed = co_await s.push_control(chunk);
-      if (!pushed) co_return pushed.error().full();
-    }
-    co_return "never failed";
-  };
   const auto started = std::chrono::steady_clock::now();
   auto producer = h.io.start(flood(sender));
   auto outcome = producer.get(std::chrono::milliseconds(20000));
