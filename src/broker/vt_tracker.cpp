@@ -16,8 +16,10 @@
 //  2. Cell widths come from the C library's tables (what the programs in the
 //     shell lay out with), not libvterm's older ones. The five- and six-byte
 //     forms UTF-8 has dropped are invalid bytes here; libvterm still reads
-//     them, and overruns its code point buffer on 0xFE and 0xFF bytes after
-//     a sequence left unfinished before an escape sequence or a control.
+//     them, overruns its code point buffer on 0xFE and 0xFF bytes after a
+//     sequence left unfinished before an escape sequence or a control, and
+//     misplaces the U+FFFD of a sequence cut by ASCII once an earlier one
+//     stayed open across ASCII text.
 //  3. A CSI sequence keeps its first 16 parameters and drops the rest, and a
 //     parameter saturates at 999999999 (libvterm overflows its parameter
 //     array, and reads parameters of an earlier sequence for a trailing

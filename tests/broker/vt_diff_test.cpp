@@ -189,7 +189,7 @@ TEST(VtDiff, GeneratedSequences) {
 }
 
 TEST(VtDiff, ResizesKeepTheSameContent) {
-  Generator gen(72);
+  Generator gen(81);
   const std::string stream = gen.stream(400);
   ASSERT_FALSE(vt_oracle::known_difference(stream));
   VtTracker ours(24, 80);
@@ -245,6 +245,9 @@ TEST(VtDiff, KnownDifferences) {
       // Found by the fuzzer: libvterm overruns its code point buffer.
       {"bytes 0xff inside an open sequence", {"\xcc\x1b" "M\xff\xff\xff" "B"}, 6, 10,
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "B", 5, 0, true},
+      // Found by the fuzzer: libvterm puts the U+FFFD of the cut sequence after the digit.
+      {"a sequence cut by ASCII after an earlier one stayed open across ASCII text",
+       {"\xd8\x07" "5\xc2\x07\xd1" "0l"}, 3, 3, "5\xef\xbf\xbd\xef\xbf\xbd", 2, 1, true},
       // 3. Parameters: libvterm overruns its array past 16 and overflows long numbers.
       {"more than 16 parameters", {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mx"}, 3, 10, "x", 1, 0, true},
       // Found by the fuzzer: libvterm overruns even when the sequence never ends.

@@ -371,10 +371,15 @@ class DifferenceScanner : public SequenceScanner {
       in_run_ = true;
       decoder_ = c < 0x80 ? &low_ : &high_;
       decoder_->carried = decoder_->pending != 0;
+      if (decoder_ == &low_ && high_.pending != 0) high_.crossed = true;
     }
     Decoder& d = *decoder_;
     if (c < 0x80) {
+      // libvterm misplaces the U+FFFD of a sequence cut by ASCII when an
+      // earlier sequence of that decoder stayed open across ASCII text.
+      if (d.pending != 0 && d.crossed) found = true;
       d.pending = 0;
+      d.crossed = false;
       return;
     }
     if (c < 0xc0) {
@@ -403,6 +408,7 @@ class DifferenceScanner : public SequenceScanner {
     int pending = 0;
     std::uint32_t cp = 0;
     bool carried = false;  // the open sequence began in an earlier run
+    bool crossed = false;  // a sequence stayed open across a run of ASCII text
   };
   Decoder low_, high_;
   Decoder* decoder_ = &low_;
