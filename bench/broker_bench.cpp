@@ -52,7 +52,7 @@ void BM_DrainChunk(benchmark::State& state) {
   auto core = make_core(shared);
   const auto id = core->lock()->id;
   auto [live_tx, live] = broker::LiveChannel::create(io.get_executor(), broker::kLiveCapacity);
-  core->lock()->subscribers.push_back(std::move(live_tx));
+  core->lock()->subscribers.push_back(broker::channel_target(std::move(live_tx)));
   const auto chunk = shell_chunk();
   for (auto _ : state) {
     broker::drain_chunk(core, shared, events, broker::Broker::kTotalBudget, chunk, id);

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     const auto id = core->lock()->id;
     shared->lock()->cores.emplace(id, core);
     auto [tx, rx] = broker::LiveChannel::create(io.get_executor(), broker::kLiveCapacity);
-    core->lock()->subscribers.push_back(std::move(tx));
+    core->lock()->subscribers.push_back(broker::channel_target(std::move(tx)));
     sessions.push_back(Session{core, id, std::move(rx)});
   }
   std::vector<pty::Chunk> chunks;

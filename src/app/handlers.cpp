@@ -4,7 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "broker/broker.hpp"
 #include "common/log.hpp"
@@ -25,26 +26,79 @@ namespace {
 
 using Reply = asio::awaitable<std::optional<Response>>;
 
-// Sends the replay chunks, then live output, as output frames until the
-// session's channel closes, the connection closes or the forwarder is stopped.
-// Replay frames wait for room: pushed all at once, a replay longer than the
-// queue would give up its own start, and asking again would lose it again.
-// Live frames give up the oldest queued frame when a connection falls behind.
-asio::awaitable<void> forward_output(std::shared_ptr<OutboundSender> sender, common::Uuid session_id,
-                                     std::uint64_t generation, std::vector<broker::NumberedChunk> replay,
-                                     broker::LiveReceiver live, std::shared_ptr<std::atomic<bool>> stopped) {
-  for (const auto& chunk : replay) {
-    if (stopped->load()) co_return;
-    auto frame = proto::frame::encode_output(session_id, generation, chunk.seq, chunk.bytes);
-    if (!co_await sender->send_binary_in_turn(std::move(frame))) co_return;
+// One session's output to one connection. The replay goes first, each frame
+// waiting for room: pushed all at once, a replay longer than the queue would
+// give up its own start, and asking again would lose it again. Live chunks
+// the drain offers meanwhile are held (up to a live subscription's room) and
+// follow it the same way, since they would otherwise push the replay's tail
+// out of the queue. After that the drain puts each chunk straight into the
+// queue, where a connection that falls behind gives up its oldest frame.
+class OutputForwarder final : public broker::LiveTarget {
+ public:
+  OutputForwarder(std::shared_ptr<OutboundSender> sender, common::Uuid session_id, std::uint64_t generation)
+      : sender_(std::move(sender)), session_id_(session_id), generation_(generation) {}
+
+  Offer offer(std::uint64_t seq, const pty::Chunk& bytes) override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return Offer::Gone;
+    if (catching_up_) {
+      if (held_.size() >= broker::kLiveCapacity) return Offer::Full;
+      held_.push_back(broker::NumberedChunk{seq, bytes});
+      return Offer::Taken;
+    }
+    if (!sender_->push_binary(frame(seq, bytes))) {
+      stopped_ = true;
+      return Offer::Gone;
+    }
+    return Offer::Taken;
   }
-  for (;;) {
-    auto item = co_await live.recv();
-    if (!item || stopped->load()) co_return;
-    auto frame = proto::frame::encode_output(session_id, generation, item->seq, item->bytes);
-    if (!co_await sender->send_binary(std::move(frame))) co_return;
+
+  bool alive() const override {
+    std::lock_guard lock(mutex_);
+    return !stopped_;
   }
-}
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    held_.clear();
+  }
+
+  // Sends the replay, then what was held meanwhile, then lets the drain send.
+  asio::awaitable<void> catch_up(std::vector<broker::NumberedChunk> replay) {
+    for (const auto& chunk : replay) {
+      if (!alive()) co_return;
+      if (!co_await sender_->send_binary_in_turn(frame(chunk.seq, chunk.bytes))) co_return stop();
+    }
+    for (;;) {
+      broker::NumberedChunk next;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_) co_return;
+        if (held_.empty()) {
+          catching_up_ = false;
+          co_return;
+        }
+        next = std::move(held_.front());
+        held_.pop_front();
+      }
+      if (!co_await sender_->send_binary_in_turn(frame(next.seq, next.bytes))) co_return stop();
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> frame(std::uint64_t seq, const pty::Chunk& bytes) const {
+    return proto::frame::encode_output(session_id_, generation_, seq, bytes);
+  }
+
+  const std::shared_ptr<OutboundSender> sender_;
+  const common::Uuid session_id_;
+  const std::uint64_t generation_;
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  bool catching_up_ = true;
+  std::deque<broker::NumberedChunk> held_;
+};
 
 Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
   auto request = parse<proto::SessionAttachReq>(env);
@@ -52,26 +106,23 @@ Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
     co_await send(request.error(), *conn.sender);
     co_return std::nullopt;
   }
-  auto attached = shared.broker->attach(*request, conn.device_id);
+  auto forwarder = std::make_shared<OutputForwarder>(conn.sender, request->session_id, request->generation);
+  auto attached = shared.broker->attach(*request, conn.device_id, forwarder);
   if (!attached) {
     const Response refused = Response::err(env.id, env.ty, attached.error());
     co_await send(refused, *conn.sender);
     co_return std::nullopt;
   }
+  if (!conn.forwarders) {
+    forwarder->stop();
+  } else {
+    abort_forwarder(*conn.forwarders, request->session_id);
+    (*conn.forwarders)[request->session_id] = ForwarderHandle([forwarder] { forwarder->stop(); });
+  }
   const Response answer = Response::ok(env.id, env.ty, attached->wire());
   co_await send(answer, *conn.sender);
   if (!conn.forwarders) co_return std::nullopt;
-
-  abort_forwarder(*conn.forwarders, request->session_id);
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto closer = attached->live.closer();
-  (*conn.forwarders)[request->session_id] = ForwarderHandle([stopped, closer] {
-    stopped->store(true);
-    closer();  // wakes a forwarder waiting for live output
-  });
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 forward_output(conn.sender, attached->session_id, attached->generation, std::move(attached->replay),
-                                std::move(attached->live), stopped),
+  asio::co_spawn(co_await asio::this_coro::executor, forwarder->catch_up(std::move(attached->replay)),
                  asio::detached);
   co_return std::nullopt;
 }

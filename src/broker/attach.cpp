@@ -49,7 +49,8 @@ proto::SessionAttachResult AttachResult::wire() const {
   return out;
 }
 
-BrokerResult<AttachResult> Broker::attach(const proto::SessionAttachReq& request, const Uuid& device) {
+BrokerResult<AttachResult> Broker::attach(const proto::SessionAttachReq& request, const Uuid& device,
+                                          LivePtr target) {
   std::lock_guard broker_lock(mutex_);
   auto found = lookup(sessions_, epoch_, request.session_id, request.generation);
   if (!found) return common::fail(std::move(found).error());
@@ -87,9 +88,14 @@ BrokerResult<AttachResult> Broker::attach(const proto::SessionAttachReq& request
     resume = proto::ReplayResume{plan.from_seq, plan.to_seq};
   }
 
-  auto [live_sender, live_receiver] = LiveChannel::create(executor_, kLiveCapacity);
+  std::optional<LiveReceiver> live;
+  if (!target) {
+    auto [live_sender, live_receiver] = LiveChannel::create(executor_, kLiveCapacity);
+    target = channel_target(std::move(live_sender));
+    live.emplace(std::move(live_receiver));
+  }
   core->prune_subscribers();
-  core->subscribers.push_back(std::move(live_sender));
+  core->subscribers.push_back(std::move(target));
 
   return AttachResult{request.session_id,
                       epoch_,
@@ -98,7 +104,7 @@ BrokerResult<AttachResult> Broker::attach(const proto::SessionAttachReq& request
                       std::move(resume),
                       plan.gap,
                       std::move(replay),
-                      std::move(live_receiver),
+                      std::move(live),
                       core->ring.next_seq(),
                       request.last_ack_seq};
 }

@@ -140,7 +140,7 @@ BrokerResult<proto::SessionEndResult> Broker::end(const Uuid& id, std::uint64_t 
   Session& session = **found;
 
   std::optional<proto::SessionSummary> summary;
-  std::vector<LiveSender> dropped;
+  std::vector<LivePtr> dropped;
   {
     auto s = shared_->lock();
     auto core = session.core->lock();

@@ -86,7 +86,8 @@ struct AttachResult {
   proto::ResumeMode resume;
   std::optional<std::uint64_t> gap;   // droppedBeforeSeq, snapshot mode only
   std::vector<NumberedChunk> replay;  // empty in snapshot mode
-  LiveReceiver live;                  // first item numbered next_seq
+  // Without a target of the caller's: live output from chunk next_seq on.
+  std::optional<LiveReceiver> live;
   std::uint64_t next_seq = 0;
   std::uint64_t last_ack = 0;
 
@@ -119,8 +120,10 @@ class Broker {
   // Events from now on.
   EventReceiver subscribe();
 
-  BrokerResult<AttachResult> attach(const proto::SessionAttachReq& request, const Uuid& device);
-  // Only logged: the client's forwarder drops its live receiver itself.
+  // Live output goes to `target`, or to a channel the result holds.
+  BrokerResult<AttachResult> attach(const proto::SessionAttachReq& request, const Uuid& device,
+                                    LivePtr target = nullptr);
+  // Only logged: the client's forwarder drops its live output itself.
   BrokerResult<proto::SessionDetachResult> detach(const proto::SessionDetachReq& request, const Uuid& device);
   // Keystrokes of the lease holder.
   BrokerResult<void> input(const Uuid& id, std::uint64_t generation, const Uuid& device,

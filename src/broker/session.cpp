@@ -35,8 +35,7 @@ proto::SessionSummary SessionCore::summary() const {
   s.label = label;
   s.shell = shell;
   s.state = exited ? proto::SessionState::Exited : proto::SessionState::Running;
-  s.attached =
-      std::any_of(subscribers.begin(), subscribers.end(), [](const LiveSender& l) { return l.receiver_alive(); });
+  s.attached = std::any_of(subscribers.begin(), subscribers.end(), [](const LivePtr& l) { return l->alive(); });
   s.input_lease_owner = lease;
   s.output_cursor = ring.next_seq() - 1;
   s.started_at = started_at_ms;
@@ -45,8 +44,35 @@ proto::SessionSummary SessionCore::summary() const {
 }
 
 void SessionCore::prune_subscribers() {
-  std::erase_if(subscribers, [](const LiveSender& l) { return !l.receiver_alive(); });
+  std::erase_if(subscribers, [](const LivePtr& l) { return !l->alive(); });
 }
+
+namespace {
+
+class ChannelTarget final : public LiveTarget {
+ public:
+  explicit ChannelTarget(LiveSender sender) : sender_(std::move(sender)) {}
+
+  Offer offer(std::uint64_t seq, const pty::Chunk& bytes) override {
+    switch (sender_.try_send(NumberedChunk{seq, bytes})) {
+      case LiveChannel::TrySend::Sent:
+        return Offer::Taken;
+      case LiveChannel::TrySend::Full:
+        return Offer::Full;
+      case LiveChannel::TrySend::Closed:
+        break;
+    }
+    return Offer::Gone;
+  }
+  bool alive() const override { return sender_.receiver_alive(); }
+
+ private:
+  LiveSender sender_;
+};
+
+}  // namespace
+
+LivePtr channel_target(LiveSender sender) { return std::make_shared<ChannelTarget>(std::move(sender)); }
 
 void settle_bytes(Shared& shared, SessionCore& core) {
   shared.total_bytes -= std::min(shared.total_bytes, core.accounted);
@@ -101,13 +127,13 @@ void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender
 
     c->prune_subscribers();
     const pty::Chunk& stored = c->ring.newest().bytes;
-    std::erase_if(c->subscribers, [&](const LiveSender& live) {
-      switch (live.try_send(NumberedChunk{seq, stored})) {
-        case LiveChannel::TrySend::Sent:
+    std::erase_if(c->subscribers, [&](const LivePtr& live) {
+      switch (live->offer(seq, stored)) {
+        case LiveTarget::Offer::Taken:
           return false;
-        case LiveChannel::TrySend::Closed:
+        case LiveTarget::Offer::Gone:
           return true;
-        case LiveChannel::TrySend::Full:
+        case LiveTarget::Offer::Full:
           log::warn(kSessionTarget, "live output channel full; dropping subscription",
                     {{"session", session_id.to_string()}});
           return true;
@@ -223,7 +249,7 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
   exit.set_waker(nullptr);
 
   std::optional<proto::SessionSummary> summary;
-  std::vector<LiveSender> dropped;
+  std::vector<LivePtr> dropped;
   std::shared_ptr<pty::InputPump> input;
   {
     auto s = shared->lock();

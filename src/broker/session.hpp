@@ -83,6 +83,25 @@ using LiveChannel = common::BoundedChannel<NumberedChunk>;
 using LiveSender = LiveChannel::Sender;
 using LiveReceiver = LiveChannel::Receiver;
 
+// Where one subscriber's live output goes. The drain offers every chunk
+// once, in order, as it takes it, with the session's core locked: an offer
+// neither blocks nor takes a broker lock. A target that puts the chunk
+// straight into a client's outbound queue spares a task between the drain
+// and the connection's writer.
+class LiveTarget {
+ public:
+  enum class Offer { Taken, Full, Gone };
+  virtual ~LiveTarget() = default;
+  virtual Offer offer(std::uint64_t seq, const pty::Chunk& bytes) = 0;
+  // False once the subscriber has gone; it is then dropped.
+  virtual bool alive() const = 0;
+};
+using LivePtr = std::shared_ptr<LiveTarget>;
+
+// A target that queues up to the channel's capacity for a task that awaits
+// the chunks; dropping the target ends the receiver's stream.
+LivePtr channel_target(LiveSender sender);
+
 // ---- events ----
 
 struct SessionChanged {
@@ -115,7 +134,7 @@ struct SessionCore {
   std::int64_t started_at_ms = 0;
   VtTracker tracker;
   ReplayRing ring;
-  std::vector<LiveSender> subscribers;
+  std::vector<LivePtr> subscribers;
   std::optional<std::uint32_t> exit_code;
   Clock::time_point last_output;
   std::optional<Uuid> lease;

@@ -373,13 +373,15 @@ TEST_F(ServerTest, ForwardersFollowAttachDetachAndFailedAttach) {
   EXPECT_EQ(of_a.find("gone"), std::string::npos) << of_a;
 }
 
-TEST_F(ServerTest, AReplayLongerThanTheOutboundQueueArrivesWhole) {
+TEST_F(ServerTest, AReplayLongerThanTheOutboundQueueArrivesWholeThenLiveOutputWithoutGaps) {
   AttachedPhone p(*this, paired_and_authenticated());
   const auto a = p.create("a");
   ASSERT_EQ(error_of(p.attach(a.session_id)), "<ok>");
   // Pauses between lines make each line a chunk of its own.
   p.type(a.session_id, "for i in $(seq 1 150); do echo line-$i; sleep 0.002; done; echo done-$((1+1))\n");
   p.frames_until(a.session_id, "done-2");
+  // Output goes on while the replay is sent, so chunks come live during it.
+  p.type(a.session_id, "for i in $(seq 1 60); do echo more-$i; sleep 0.004; done; echo end-$((1+2))\n");
 
   auto again = must(client::result_of<proto::SessionAttachResult>(request(
       p.phone(), "session.attach", proto::to_json(proto::SessionAttachReq{a.session_id, 1, 0, true, false, 24, 80}))));
@@ -388,7 +390,7 @@ TEST_F(ServerTest, AReplayLongerThanTheOutboundQueueArrivesWhole) {
   ASSERT_GT(replay.to_seq, 2 * transport::kQueueSlots) << "too few chunks to fill the queue";
   // Live frames of the first attachment may still be ahead of the replay.
   std::uint64_t seq = 0;
-  for (int i = 0; i < 10 && seq != replay.from_seq; ++i)
+  for (int i = 0; i < 200 && seq != replay.from_seq; ++i)
     seq = std::get<proto::frame::Output>(*proto::frame::decode(must(run(p.phone().next_binary())))).seq;
   ASSERT_EQ(seq, replay.from_seq);
   for (std::uint64_t expected = replay.from_seq + 1; expected <= replay.to_seq; ++expected) {
@@ -396,6 +398,14 @@ TEST_F(ServerTest, AReplayLongerThanTheOutboundQueueArrivesWhole) {
     ASSERT_EQ(std::get<proto::frame::Output>(*proto::frame::decode(frame)).seq, expected)
         << "a replayed chunk went missing";
   }
+  // What came live meanwhile follows the replay, then the rest, each chunk once.
+  std::string live;
+  for (std::uint64_t expected = replay.to_seq + 1; live.find("end-3") == std::string::npos; ++expected) {
+    const auto out = std::get<proto::frame::Output>(*proto::frame::decode(must(run(p.phone().next_binary()))));
+    ASSERT_EQ(out.seq, expected) << "live output after the replay has a gap or a repeat";
+    live.append(out.bytes.begin(), out.bytes.end());
+  }
+  EXPECT_NE(live.find("more-60"), std::string::npos) << live;
 }
 
 TEST_F(ServerTest, EndNeedsMatchingConfirmationAndHealthCountsRunning) {

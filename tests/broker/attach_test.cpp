@@ -127,7 +127,7 @@ read go)"));
   EXPECT_EQ(std::get<proto::ReplayResume>(first.resume).from_seq, 1u);
   EXPECT_EQ(std::get<proto::ReplayResume>(first.resume).to_seq, first.next_seq - 1);
   EXPECT_EQ(first.replay.size(), first.next_seq - 1);
-  auto first_live = rt.spawn(collect(first.live));
+  auto first_live = rt.spawn(collect(*first.live));
 
   // A second client joins mid-stream, having kept half of what exists.
   auto core = broker->session_core(id);
@@ -139,7 +139,7 @@ read go)"));
   EXPECT_EQ(resume.from_seq, kept + 1);
   EXPECT_EQ(resume.to_seq, second.next_seq - 1);
   EXPECT_FALSE(second.gap);
-  auto second_live = rt.spawn(collect(second.live));
+  auto second_live = rt.spawn(collect(*second.live));
 
   ASSERT_TRUE(broker->input(id, kEpoch, device, common::as_bytes("\n")));
   ASSERT_EQ(first_live.wait_for(20s), std::future_status::ready);
@@ -276,7 +276,7 @@ TEST_F(AttachTest, SizeFollowsAttachAndResize) {
       ASSERT_TRUE(resized) << resized.error().display();
     }
     ASSERT_TRUE(broker->input(id, kEpoch, device, common::as_bytes("\n")));
-    live_until(watch.live, s.shown + "\r\n");
+    live_until(*watch.live, s.shown + "\r\n");
     const auto snap = core->lock()->tracker.snapshot();
     EXPECT_EQ(snap.rows, s.model_rows);
     EXPECT_EQ(snap.cols, s.model_cols);
@@ -320,12 +320,12 @@ while :; do read line && echo "got:$line"; done)"));
   EXPECT_EQ(summary_of(id).input_lease_owner, a);
 
   ASSERT_TRUE(broker->input(id, kEpoch, a, common::as_bytes("one\n")));
-  live_until(b_view.live, "got:one\r\n");
+  live_until(*b_view.live, "got:one\r\n");
   EXPECT_EQ(refused_input(b), held_by(a));
 
   // Ctrl+C needs no lease.
   ASSERT_TRUE(broker->interrupt({id, kEpoch}));
-  live_until(b_view.live, "interrupted\r\n");
+  live_until(*b_view.live, "interrupted\r\n");
 
   ASSERT_TRUE(broker->takeover({id, kEpoch}, b));
   const auto revoked = sent(events);
@@ -337,7 +337,7 @@ while :; do read line && echo "got:$line"; done)"));
 
   EXPECT_EQ(refused_input(a), held_by(b));
   ASSERT_TRUE(broker->input(id, kEpoch, b, common::as_bytes("two\n")));
-  live_until(b_view.live, "got:two\r\n");
+  live_until(*b_view.live, "got:two\r\n");
 
   // Taking over one's own lease says nothing: the next event is about b.
   ASSERT_TRUE(broker->takeover({id, kEpoch}, b));

@@ -194,9 +194,9 @@ TEST_F(Drain, StalledSubscriberIsDroppedAtItem129WhileOthersKeepReceiving) {
   auto [gone_tx, gone] = LiveChannel::create(rt.executor(), kLiveCapacity);
   {
     auto c = core->lock();
-    c->subscribers.push_back(std::move(reader_tx));
-    c->subscribers.push_back(std::move(stalled_tx));
-    c->subscribers.push_back(std::move(gone_tx));
+    c->subscribers.push_back(channel_target(std::move(reader_tx)));
+    c->subscribers.push_back(channel_target(std::move(stalled_tx)));
+    c->subscribers.push_back(channel_target(std::move(gone_tx)));
   }
   { auto dropped = std::move(gone); }
   EXPECT_TRUE(core->lock()->summary().attached);
@@ -227,7 +227,7 @@ TEST_F(Drain, AttachedFollowsLiveReceivers) {
   auto core = add_core();
   EXPECT_FALSE(core->lock()->summary().attached);
   auto [tx, rx] = LiveChannel::create(rt.executor(), kLiveCapacity);
-  core->lock()->subscribers.push_back(std::move(tx));
+  core->lock()->subscribers.push_back(channel_target(std::move(tx)));
   EXPECT_TRUE(core->lock()->summary().attached);
   { auto dropped = std::move(rx); }
   EXPECT_FALSE(core->lock()->summary().attached);
