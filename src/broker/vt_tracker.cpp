@@ -225,12 +225,18 @@ struct VtTracker::Model {
   void erase(Rect r, bool selective = false) {
     const Cell b = blank(pen);
     Grid& g = grid();
+    const int left = std::max(r.left, 0);
+    const int right = std::min(r.right, cols);
+    if (left >= right) return;
     for (int y = std::max(r.top, 0); y < r.bottom && y < rows; ++y) {
       Cell* line = g.row(y);
-      for (int x = std::max(r.left, 0); x < r.right && x < cols; ++x) {
-        if (selective && (line[x].attrs & kProtected) != 0) continue;
-        line[x] = b;
+      if (!selective) {
+        // Every scrolled line lands here; a plain fill is several times faster.
+        std::fill(line + left, line + right, b);
+        continue;
       }
+      for (int x = left; x < right; ++x)
+        if ((line[x].attrs & kProtected) == 0) line[x] = b;
     }
   }
 

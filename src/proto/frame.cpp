@@ -33,12 +33,15 @@ common::Unexpected<ProtoError> frame_error(std::string message) {
 std::vector<std::uint8_t> encode_with_header(std::uint8_t kind, const common::Uuid& id, std::uint64_t generation,
                                              const std::uint64_t* seq, std::span<const std::uint8_t> bytes) {
   const std::size_t header = seq ? kOutputHeader : kInputHeader;
-  std::vector<std::uint8_t> out(header + bytes.size());
+  // Sized for the payload but not zero-filled: it is copied in right after.
+  std::vector<std::uint8_t> out;
+  out.reserve(header + bytes.size());
+  out.resize(header);
   out[0] = kind;
   std::memcpy(out.data() + 1, id.bytes().data(), 16);
   put_u64(out.data() + 17, generation);
   if (seq) put_u64(out.data() + 25, *seq);
-  if (!bytes.empty()) std::memcpy(out.data() + header, bytes.data(), bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
   return out;
 }
 
