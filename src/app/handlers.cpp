@@ -107,7 +107,12 @@ Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
     co_return std::nullopt;
   }
   auto forwarder = std::make_shared<OutputForwarder>(conn.sender, request->session_id, request->generation);
-  auto attached = shared.broker->attach(*request, conn.device_id, forwarder);
+  std::shared_ptr<broker::LiveTarget> previous;
+  if (conn.forwarders) {
+    if (auto it = conn.forwarders->find(request->session_id); it != conn.forwarders->end())
+      previous = it->second.output();
+  }
+  auto attached = shared.broker->attach(*request, conn.device_id, forwarder, previous);
   if (!attached) {
     const Response refused = Response::err(env.id, env.ty, attached.error());
     co_await send(refused, *conn.sender);
@@ -117,7 +122,7 @@ Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
     forwarder->stop();
   } else {
     abort_forwarder(*conn.forwarders, request->session_id);
-    (*conn.forwarders)[request->session_id] = ForwarderHandle([forwarder] { forwarder->stop(); });
+    (*conn.forwarders)[request->session_id] = ForwarderHandle([forwarder] { forwarder->stop(); }, forwarder);
   }
   const Response answer = Response::ok(env.id, env.ty, attached->wire());
   co_await send(answer, *conn.sender);

@@ -21,6 +21,10 @@
 #include "common/uuid.hpp"
 #include "proto/envelope.hpp"
 
+namespace tovik::broker {
+class LiveTarget;
+}
+
 namespace tovik::app {
 
 namespace asio = boost::asio;
@@ -51,17 +55,21 @@ class OutboundSender {
   virtual asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t> frame) = 0;
 };
 
-// Stops one session's output forwarder of a connection.
+// Stops one session's output forwarder of a connection; names the broker's
+// subscriber it is, so a new attachment can take its place at once.
 class ForwarderHandle {
  public:
   ForwarderHandle() = default;
-  explicit ForwarderHandle(std::function<void()> abort) : abort_(std::move(abort)) {}
+  explicit ForwarderHandle(std::function<void()> abort, std::shared_ptr<broker::LiveTarget> output = nullptr)
+      : abort_(std::move(abort)), output_(std::move(output)) {}
   void abort() const {
     if (abort_) abort_();
   }
+  const std::shared_ptr<broker::LiveTarget>& output() const { return output_; }
 
  private:
   std::function<void()> abort_;
+  std::shared_ptr<broker::LiveTarget> output_;
 };
 
 // Session id -> the task forwarding that session's output to this connection.

@@ -50,7 +50,7 @@ proto::SessionAttachResult AttachResult::wire() const {
 }
 
 BrokerResult<AttachResult> Broker::attach(const proto::SessionAttachReq& request, const Uuid& device,
-                                          LivePtr target) {
+                                          LivePtr target, const LivePtr& replaced) {
   std::lock_guard broker_lock(mutex_);
   auto found = lookup(sessions_, epoch_, request.session_id, request.generation);
   if (!found) return common::fail(std::move(found).error());
@@ -95,6 +95,8 @@ BrokerResult<AttachResult> Broker::attach(const proto::SessionAttachReq& request
     live.emplace(std::move(live_receiver));
   }
   core->prune_subscribers();
+  // In the same locked stretch as the catch-up, so no chunk reaches both.
+  if (replaced) std::erase(core->subscribers, replaced);
   core->subscribers.push_back(std::move(target));
 
   return AttachResult{request.session_id,

@@ -120,9 +120,10 @@ class Broker {
   // Events from now on.
   EventReceiver subscribe();
 
-  // Live output goes to `target`, or to a channel the result holds.
+  // Live output goes to `target`, or to a channel the result holds. On
+  // success `replaced` (a subscriber of the same client) gets no further chunk.
   BrokerResult<AttachResult> attach(const proto::SessionAttachReq& request, const Uuid& device,
-                                    LivePtr target = nullptr);
+                                    LivePtr target = nullptr, const LivePtr& replaced = nullptr);
   // Only logged: the client's forwarder drops its live output itself.
   BrokerResult<proto::SessionDetachResult> detach(const proto::SessionDetachReq& request, const Uuid& device);
   // Keystrokes of the lease holder.

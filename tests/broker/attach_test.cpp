@@ -111,6 +111,50 @@ std::vector<NumberedChunk> joined(std::vector<NumberedChunk> a, const std::vecto
   return a;
 }
 
+TEST_F(AttachTest, AnAttachmentThatReplacesAnotherTakesOverWithoutOverlap) {
+  const auto id = create_ok(script_shell("flows", R"(stty -echo
+i=1
+while [ $i -le 2000 ]; do
+  echo "line-$i"
+  [ $((i % 5)) -eq 0 ] && sleep 0.002
+  i=$((i+1))
+done
+read go)"));
+  const Uuid device = Uuid::new_v4();
+  const auto request = [&](std::uint64_t generation) {
+    return attach_request(id, generation, 0, true, false, 24, 80);
+  };
+  // Channels with room for the whole run, so neither is dropped for falling behind.
+  auto [first_tx, first_rx] = LiveChannel::create(rt.executor(), 4096);
+  const LivePtr first_target = channel_target(std::move(first_tx));
+  auto first = broker->attach(request(kEpoch), device, first_target);
+  ASSERT_TRUE(first);
+  auto core = broker->session_core(id);
+  ASSERT_TRUE(eventually([&] { return core->lock()->ring.next_seq() > 20; }));
+
+  // A refused attachment leaves the one it would replace in place.
+  auto [refused_tx, refused_rx] = LiveChannel::create(rt.executor(), 4096);
+  EXPECT_FALSE(broker->attach(request(kEpoch + 1), device, channel_target(std::move(refused_tx)), first_target));
+  EXPECT_EQ(core->lock()->subscribers, std::vector<LivePtr>{first_target});
+
+  // Output keeps coming while the second one takes over.
+  auto [second_tx, second_rx] = LiveChannel::create(rt.executor(), 4096);
+  auto second = broker->attach(request(kEpoch), device, channel_target(std::move(second_tx)), first_target);
+  ASSERT_TRUE(second);
+  const std::uint64_t handover = second->next_seq;
+  ASSERT_TRUE(eventually([&] { return core->lock()->ring.next_seq() > handover + 20; }));
+  EXPECT_EQ(core->lock()->subscribers.size(), 1u);
+
+  std::vector<std::uint64_t> before;
+  while (auto item = first_rx.try_recv()) before.push_back(item->seq);
+  std::vector<std::uint64_t> expected(handover - first->next_seq);
+  std::iota(expected.begin(), expected.end(), first->next_seq);
+  EXPECT_EQ(before, expected) << "the replaced subscriber got a chunk after the handover, or missed one before it";
+  auto after = second_rx.try_recv();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->seq, handover);
+}
+
 TEST_F(AttachTest, ReplayThenLiveLosesAndRepeatsNothing) {
   // Bursts shorter than a live subscription, so a reader never falls far behind.
   const auto id = create_ok(script_shell("counts", R"(stty -echo
