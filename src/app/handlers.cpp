@@ -65,24 +65,26 @@ class OutputForwarder final : public broker::LiveTarget {
   }
 
   // Sends the replay, then what was held meanwhile, then lets the drain send.
-  asio::awaitable<void> catch_up(std::vector<broker::NumberedChunk> replay) {
+  // Holds `self`: the connection and the broker may both let go meanwhile.
+  static asio::awaitable<void> catch_up(std::shared_ptr<OutputForwarder> self,
+                                        std::vector<broker::NumberedChunk> replay) {
     for (const auto& chunk : replay) {
-      if (!alive()) co_return;
-      if (!co_await sender_->send_binary_in_turn(frame(chunk.seq, chunk.bytes))) co_return stop();
+      if (!self->alive()) co_return;
+      if (!co_await self->sender_->send_binary_in_turn(self->frame(chunk.seq, chunk.bytes))) co_return self->stop();
     }
     for (;;) {
       broker::NumberedChunk next;
       {
-        std::lock_guard lock(mutex_);
-        if (stopped_) co_return;
-        if (held_.empty()) {
-          catching_up_ = false;
+        std::lock_guard lock(self->mutex_);
+        if (self->stopped_) co_return;
+        if (self->held_.empty()) {
+          self->catching_up_ = false;
           co_return;
         }
-        next = std::move(held_.front());
-        held_.pop_front();
+        next = std::move(self->held_.front());
+        self->held_.pop_front();
       }
-      if (!co_await sender_->send_binary_in_turn(frame(next.seq, next.bytes))) co_return stop();
+      if (!co_await self->sender_->send_binary_in_turn(self->frame(next.seq, next.bytes))) co_return self->stop();
     }
   }
 
@@ -127,7 +129,8 @@ Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
   const Response answer = Response::ok(env.id, env.ty, attached->wire());
   co_await send(answer, *conn.sender);
   if (!conn.forwarders) co_return std::nullopt;
-  asio::co_spawn(co_await asio::this_coro::executor, forwarder->catch_up(std::move(attached->replay)),
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, OutputForwarder::catch_up(std::move(forwarder), std::move(attached->replay)),
                  asio::detached);
   co_return std::nullopt;
 }
