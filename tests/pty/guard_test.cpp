@@ -45,7 +45,13 @@ std::vector<ProcStat> escaped_tree(int shell, const std::vector<std::string>& ma
   if (!shell_stat) return found;
   EXPECT_NE(found[0].sid, shell_stat->sid) << "setsid did not give a new session";
   EXPECT_NE(test_support::ignored_signals(found[1].pid) & (1u << (SIGHUP - 1)), 0u) << "SIGHUP not ignored";
-  // Orphans land on the supervisor, the shell's parent, not on init.
+  // Orphans land on the supervisor, the shell's parent, not on init; the
+  // orphan is found while its subshell may still be on its way out.
+  eventually([&] {
+    auto orphan = test_support::proc_stat(found[2].pid);
+    if (orphan) found[2] = *orphan;
+    return orphan && orphan->ppid == shell_stat->ppid;
+  });
   EXPECT_EQ(found[2].ppid, shell_stat->ppid) << "orphan not reparented to the supervisor";
   found.push_back(*shell_stat);
   if (auto supervisor = test_support::proc_stat(shell_stat->ppid)) found.push_back(*supervisor);
