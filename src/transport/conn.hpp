@@ -33,6 +33,7 @@ inline constexpr std::string_view kConnTarget = "transport::conn";
 inline constexpr std::size_t kQueueSlots = 64;
 inline constexpr std::size_t kMaxControlBytes = 65536;
 inline constexpr std::size_t kMaxMessageBytes = 262144;
+inline constexpr std::size_t kSendHereBytes = 1024;
 inline constexpr std::string_view kConnectionClosed = "connection is closed";
 
 struct OutMsg {
@@ -67,7 +68,9 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // With a key, replaces a queued message of the same key instead.
   common::Res<bool> try_push_control(std::string text, std::string key = {});
   asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes);
-  // Never waits: false (and the bytes dropped) when every slot holds a control message.
+  // Never waits: false (and the bytes dropped) when every slot holds a control
+  // message. Called on a runtime thread, an idle writer may take a frame of
+  // at most kSendHereBytes before this returns.
   common::Res<bool> try_send_binary(common::Bytes bytes);
   // Waits for a free slot like a control message and never takes an older
   // frame's: for a burst that must arrive whole, such as a replay.

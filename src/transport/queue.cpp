@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,9 @@ class OutQueue::Waiter {
   virtual ~Waiter() = default;
   // Resumes the waiting coroutine on its own executor; never inline.
   virtual void complete(bool granted) = 0;
+  // Resumes it before returning when the caller's thread may run its
+  // executor now (a runtime thread, the strand free), else like complete().
+  virtual void complete_here(bool granted) = 0;
 };
 
 namespace {
@@ -34,6 +38,11 @@ class HandlerWaiter final : public OutQueue::Waiter {
   void complete(bool granted) override {
     auto work = std::move(work_);
     asio::post(work, [handler = std::move(handler_), granted]() mutable { std::move(handler)(granted); });
+  }
+
+  void complete_here(bool granted) override {
+    auto work = std::move(work_);
+    asio::dispatch(work, [handler = std::move(handler_), granted]() mutable { std::move(handler)(granted); });
   }
 
  private:
@@ -183,13 +192,18 @@ bool OutQueue::try_binary_locked(common::Bytes& bytes, std::unique_ptr<Waiter>& 
 }
 
 common::Res<bool> OutQueue::try_send_binary(common::Bytes bytes) {
+  // Interactive output (an echo, a prompt) reaches an idle writer from this
+  // thread instead of waking another runtime thread for it: keystroke round
+  // trips are shorter, the long ones most. Bulk output keeps the hand-off.
+  const bool interactive = bytes.size() <= kSendHereBytes;
   std::unique_ptr<Waiter> wake;
   {
     std::lock_guard lock(mu_);
     if (!alive() || slots_closed_) return common::fail(closed_error());
     if (!try_binary_locked(bytes, wake)) return false;
   }
-  if (wake) wake->complete(true);
+  if (wake && interactive) wake->complete_here(true);
+  else if (wake) wake->complete(true);
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <memory>
 #include <optional>
@@ -206,6 +208,43 @@ TEST_F(QueueTest, WriterSleepsUntilSomethingIsQueuedOrShutdown) {
   ioc.poll();
   ASSERT_TRUE(second.done());
   EXPECT_FALSE(second.get().has_value());
+}
+
+TEST_F(QueueTest, AnIdleWriterTakesSmallOutputInlineOnlyOnARuntimeThread) {
+  auto strand = asio::make_strand(ioc);
+  const auto writer_on_strand = [&] {
+    Spawned<std::optional<OutMsg>> s;
+    asio::co_spawn(strand, [slot = s.result, q = queue]() -> asio::awaitable<void> { slot->emplace(co_await q->take()); },
+                   asio::detached);
+    ioc.poll();
+    EXPECT_FALSE(s.done());
+    return s;
+  };
+  // Pushes from a handler of the io_context; whether the writer had it before the push returned.
+  const auto taken_inline = [&](auto push) {
+    auto writer = writer_on_strand();
+    bool before_return = false;
+    asio::post(ioc, [&] {
+      push();
+      before_return = writer.done();
+    });
+    ioc.poll();
+    EXPECT_TRUE(writer.done());
+    return before_return;
+  };
+
+  EXPECT_TRUE(taken_inline([&] { ASSERT_TRUE(*queue->try_send_binary(bytes("echo"))); }));
+  EXPECT_FALSE(taken_inline([&] { ASSERT_TRUE(*queue->try_send_binary(common::Bytes(kSendHereBytes + 1, 'x'))); }))
+      << "bulk output is handed over";
+  EXPECT_FALSE(taken_inline([&] { ASSERT_TRUE(*queue->try_push_control("event")); }));
+
+  // From this thread, which is not running the io_context: resumed later.
+  auto writer = writer_on_strand();
+  ASSERT_TRUE(*queue->try_send_binary(bytes("outside")));
+  EXPECT_FALSE(writer.done());
+  ioc.poll();
+  ASSERT_TRUE(writer.done());
+  EXPECT_EQ(describe(*writer.get()), "B:outside");
 }
 
 TEST_F(QueueTest, SenderHandlesShareTheQueue) {
