@@ -31,12 +31,13 @@ namespace {
 
 using transport::test::IoThreads;
 
-// AddressSanitizer keeps freed memory in quarantine, so resident memory says
-// little about the program; bounds are checked in plain builds only.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer adds
+// shadow memory, so resident memory says little about the program; bounds
+// are checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryBoundsHold = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kMemoryBoundsHold = false;
 #else
 constexpr bool kMemoryBoundsHold = true;
