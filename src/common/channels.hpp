@@ -267,21 +267,6 @@ class BoundedChannel {
       std::lock_guard lock(state_->mutex);
       return state_->closed || (state_->sender_gone && state_->items.empty());
     }
-    // A handle that closes the channel from any thread, waking a waiting
-    // recv(); for stopping a task that owns this receiver.
-    std::function<void()> closer() const {
-      return [weak = std::weak_ptr<State>(state_)] {
-        if (auto state = weak.lock()) {
-          std::deque<T> dropped;
-          {
-            std::lock_guard lock(state->mutex);
-            state->closed = true;
-            dropped.swap(state->items);
-          }
-          state->signal.notify();
-        }
-      };
-    }
 
    private:
     friend class BoundedChannel;
