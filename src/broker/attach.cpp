@@ -157,8 +157,8 @@ BrokerResult<void> Broker::write_input(const Uuid& id, std::uint64_t generation,
     }
     input = core->input;
   }
-  // Queued, never written here: a program that stops reading its input
-  // would otherwise hold this thread.
+  // Written here only as far as the terminal takes it at once; the rest
+  // queues, so a program that stops reading its input never holds this thread.
   if (auto queued = input->push(bytes); !queued)
     return common::fail(error(ErrorCode::Internal, "failed to write to pty: " + queued.error().full()));
   return {};

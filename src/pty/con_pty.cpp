@@ -55,10 +55,23 @@ struct WaiterState {
 
 }  // namespace
 
+namespace {
+const OwnedHandle& handle_or_none(const std::shared_ptr<OwnedHandle>& handle) {
+  static const OwnedHandle none;
+  return handle ? *handle : none;
+}
+}  // namespace
+
+common::Res<std::size_t> PtyWriter::try_write(std::span<const std::uint8_t> bytes) const {
+  if (bytes.empty()) return std::size_t{0};
+  auto written = platform::try_write_pty(handle_or_none(handle_), bytes);
+  if (!written) return common::fail(std::move(written).error().context("conpty stdin write"));
+  return *written;
+}
+
 common::Res<void> PtyWriter::write(std::span<const std::uint8_t> bytes) const {
   if (bytes.empty()) return {};
-  static const OwnedHandle none;
-  const OwnedHandle& handle = handle_ ? *handle_ : none;
+  const OwnedHandle& handle = handle_or_none(handle_);
   while (!bytes.empty()) {
     auto written = platform::write_pty(handle, bytes);
     if (!written) return common::fail(std::move(written).error().context("conpty stdin write"));

@@ -35,6 +35,8 @@ class PtyWriter {
   // Callers serialise writes to one terminal.
   common::Res<void> write(std::span<const std::uint8_t> bytes) const;
   common::Res<void> write(std::string_view text) const;
+  // Never waits: how many leading bytes of `bytes` the terminal took.
+  common::Res<std::size_t> try_write(std::span<const std::uint8_t> bytes) const;
   // Throws away input the program has not read yet, which lets a blocked
   // write go on.
   common::Res<void> discard_unread_input() const;

@@ -27,6 +27,9 @@ struct InputPump::State {
   std::condition_variable changed;
   std::deque<std::vector<std::uint8_t>> queue;
   std::size_t backlog = 0;
+  // The thread holds bytes it has not finished writing; input that comes
+  // meanwhile must queue behind them.
+  bool writing = false;
   bool stopping = false;
   bool finished = false;
 
@@ -37,6 +40,7 @@ struct InputPump::State {
       if (stopping) break;
       std::vector<std::uint8_t> bytes = std::move(queue.front());
       queue.pop_front();
+      writing = true;
       std::span<const std::uint8_t> left(bytes);
       while (!left.empty() && !stopping) {
         const auto piece = left.first(std::min(left.size(), kPiece));
@@ -50,6 +54,7 @@ struct InputPump::State {
         left = left.subspan(piece.size());
       }
       backlog -= bytes.size();
+      writing = false;
     }
     finished = true;
     changed.notify_all();
@@ -70,6 +75,17 @@ common::Res<void> InputPump::push(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   std::lock_guard lock(state_->mutex);
   if (state_->stopping) return common::fail(common::Error("input closed"));
+  if (state_->queue.empty() && !state_->writing) {
+    // Nothing is ahead of these bytes: what the terminal takes at once is
+    // written here, which spares waking the thread for a keystroke.
+    auto written = state_->writer.try_write(bytes);
+    if (!written) {
+      common::log::debug("pty", "input write failed", {{"error", written.error().full()}});
+      return {};
+    }
+    bytes = bytes.subspan(*written);
+    if (bytes.empty()) return {};
+  }
   if (state_->backlog + bytes.size() > kBacklogLimit)
     return common::fail(common::Error("input backlog full: the program is not reading its input"));
   state_->queue.emplace_back(bytes.begin(), bytes.end());

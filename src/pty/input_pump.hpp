@@ -1,7 +1,8 @@
 #pragma once
-// Keystrokes on their way to a terminal, written by a thread of their own: a
-// program that stops reading its input fills the terminal's input queue, and
-// the write that then blocks must hold neither a runtime thread nor the
+// Keystrokes on their way to a terminal. What the terminal takes at once is
+// written by the caller; the rest waits for a thread of its own: a program
+// that stops reading its input fills the terminal's input queue, and the
+// write that then blocks must hold neither a runtime thread nor the
 // connection that sent the keys.
 
 #include <cstddef>
@@ -25,8 +26,9 @@ class InputPump {
   InputPump(const InputPump&) = delete;
   InputPump& operator=(const InputPump&) = delete;
 
-  // Queues `bytes` behind earlier input; fails once stopped or when the
-  // backlog would pass kBacklogLimit.
+  // Writes what the terminal takes at once when nothing waits, and queues
+  // the rest behind earlier input; fails once stopped or when the backlog
+  // would pass kBacklogLimit.
   common::Res<void> push(std::span<const std::uint8_t> bytes);
   // Drops what is queued and frees a write that waits on a full terminal by
   // discarding the terminal's unread input; for a session that has ended.

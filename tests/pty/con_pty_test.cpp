@@ -263,7 +263,8 @@ TEST(InputPump, AProgramThatStopsReadingNeverBlocksTheSenderAndStopFreesTheWrite
 
   const std::vector<std::uint8_t> block(InputPump::kBacklogLimit / 4, 'x');
   for (int i = 0; i < 4; ++i) ASSERT_TRUE((*pump)->push(block)) << i;
-  auto refused = (*pump)->push(common::as_bytes("y"));
+  // The terminal took a few KiB at once; the backlog holds the rest.
+  auto refused = (*pump)->push(block);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(), "input backlog full: the program is not reading its input");
   EXPECT_GT((*pump)->backlog(), InputPump::kBacklogLimit / 2);

@@ -1,6 +1,7 @@
 #include "platform/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,15 @@
 
 namespace tovik::platform {
 namespace {
+
+// Waits until `events` can proceed on the master; interrupted waits resume.
+common::Res<void> wait_for(const OwnedHandle& master, short events) {
+  pollfd entry{master.get(), events, 0};
+  for (;;) {
+    if (::poll(&entry, 1, -1) >= 0) return {};
+    if (errno != EINTR) return common::fail(last_os_error().context("poll"));
+  }
+}
 
 common::Res<OwnedHandle> open_slave(const OwnedHandle& master) {
 #ifdef TIOCGPTPEER
@@ -35,6 +45,10 @@ common::Res<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
   if (!master) return common::fail(last_os_error().context("posix_openpt"));
   if (::grantpt(master.get()) != 0) return common::fail(last_os_error().context("grantpt"));
   if (::unlockpt(master.get()) != 0) return common::fail(last_os_error().context("unlockpt"));
+  // Non-blocking, so a keystroke can be written from a thread that must never
+  // wait; the blocking calls below wait with poll instead.
+  if (const int flags = ::fcntl(master.get(), F_GETFL); flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return common::fail(last_os_error().context("fcntl(O_NONBLOCK)"));
   auto slave = open_slave(master);
   if (!slave) return common::fail(std::move(slave).error());
 
@@ -63,16 +77,26 @@ common::Res<std::size_t> read_pty(const OwnedHandle& master, std::span<std::uint
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EIO) return std::size_t{0};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::fail(last_os_error());
+    if (auto waited = wait_for(master, POLLIN); !waited) return common::fail(std::move(waited).error());
+  }
+}
+
+common::Res<std::size_t> try_write_pty(const OwnedHandle& master, std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    ssize_t n = ::write(master.get(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
     return common::fail(last_os_error());
   }
 }
 
 common::Res<std::size_t> write_pty(const OwnedHandle& master, std::span<const std::uint8_t> bytes) {
   for (;;) {
-    ssize_t n = ::write(master.get(), bytes.data(), bytes.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return common::fail(last_os_error());
+    auto n = try_write_pty(master, bytes);
+    if (!n || *n != 0 || bytes.empty()) return n;
+    if (auto waited = wait_for(master, POLLOUT); !waited) return common::fail(std::move(waited).error());
   }
 }
 
