@@ -42,7 +42,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, transport::
     log::debug(kServerTarget, "TLS/WebSocket handshake failed", {{"peer", peer}, {"error", conn.error().full()}});
     co_return;
   }
-  co_await handle_connection(std::move(*conn), std::move(shared));
+  // On the connection's strand, so reading a message needs no thread hop.
+  const auto strand = conn->executor();
+  asio::co_spawn(strand, handle_connection(std::move(*conn), std::move(shared)), asio::detached);
 }
 
 // Phase 2: an authenticated device's requests and terminal frames.

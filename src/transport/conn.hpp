@@ -165,6 +165,9 @@ class WsConn {
   const asio::ip::tcp::endpoint& peer() const;
   const std::string& peer_text() const;
   WsSender sender() const;
+  // The connection's strand. A task that reads the connection from it reads
+  // without changing threads; from elsewhere every read hops there and back.
+  asio::any_io_executor executor() const;
 
   // The next control envelope or binary message; answers malformed control
   // messages itself. Closed once the connection is over, and from then on.

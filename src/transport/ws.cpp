@@ -336,10 +336,15 @@ WsConn::~WsConn() {
 const tcp::endpoint& WsConn::peer() const { return core_->peer; }
 const std::string& WsConn::peer_text() const { return core_->peer_text; }
 WsSender WsConn::sender() const { return WsSender(core_->queue); }
+asio::any_io_executor WsConn::executor() const { return core_->strand; }
 
 asio::awaitable<Inbound> WsConn::next() {
   if (closed_ || !core_) co_return Inbound{};
-  Inbound in = co_await asio::co_spawn(core_->strand, read_next(core_), asio::use_awaitable);
+  Inbound in;
+  if (core_->strand.running_in_this_thread())
+    in = co_await read_next(core_);
+  else
+    in = co_await asio::co_spawn(core_->strand, read_next(core_), asio::use_awaitable);
   if (std::holds_alternative<Inbound::Closed>(in.item)) co_return enter_closed();
   co_return in;
 }
