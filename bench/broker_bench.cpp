@@ -28,11 +28,11 @@ using broker::SharedPtr;
 // 8 KiB of what `ls -l --color` prints: coloured, mostly short lines.
 pty::Chunk shell_chunk() {
   std::string out;
-  for (int line = 0; out.size() < pty::kReadChunk; ++line) {
+  for (int line = 0; out.size() < pty::kChunkLimit; ++line) {
     out += "\x1b[1;3" + std::to_string(line % 8) + "mdrwxr-xr-x\x1b[0m  4096 Dec 15 11:34 \x1b[38;5;" +
            std::to_string(line % 256) + "msome-file-name-" + std::to_string(line) + ".txt\x1b[0m\r\n";
   }
-  out.resize(pty::kReadChunk);
+  out.resize(pty::kChunkLimit);
   return pty::Chunk(out.begin(), out.end());
 }
 

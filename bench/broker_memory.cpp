@@ -34,10 +34,10 @@ double mib(double kib) { return kib / 1024.0; }
 
 pty::Chunk shell_chunk(int variant) {
   std::string out;
-  for (int line = variant; out.size() < pty::kReadChunk; ++line)
+  for (int line = variant; out.size() < pty::kChunkLimit; ++line)
     out += "\x1b[3" + std::to_string(line % 8) + "m-rw-r--r--\x1b[0m 1 me me 1234 Dec 15 11:34 file-" +
            std::to_string(line) + ".txt\r\n";
-  out.resize(pty::kReadChunk);
+  out.resize(pty::kChunkLimit);
   return pty::Chunk(out.begin(), out.end());
 }
 

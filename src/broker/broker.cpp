@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "common/encoding.hpp"
@@ -102,7 +103,7 @@ BrokerResult<proto::SessionCreateResult> Broker::create(const std::vector<proto:
   auto input = pty::InputPump::start(child->writer, pty::input_thread_name(child->pid));
   if (!input) return common::fail(error(ErrorCode::Internal, "failed to spawn shell: " + input.error().full()));
   core->lock()->input = std::move(*input);
-  pty::OutputReceiver output = std::move(child->output);
+  pty::OutputReader output = std::move(child->output);
   pty::ExitReceiver exit_for_drain(child->exit);
   shared_->lock()->cores.emplace(id, core);
   Session session;
@@ -116,7 +117,7 @@ BrokerResult<proto::SessionCreateResult> Broker::create(const std::vector<proto:
   events_.send(SessionChanged{core->lock()->summary()});
   // Started only now, so the session's "running" event always comes before
   // the "exited" one of a shell that ends at once.
-  asio::co_spawn(executor_,
+  asio::co_spawn(asio::make_strand(executor_),
                  drain_loop(core, shared_, events_, total_budget_, std::move(output), std::move(exit_for_drain)),
                  asio::detached);
   log::info(kTarget, "session created", {{"session", id.to_string()}, {"shell", shell->id}, {"cwd", *folder}});

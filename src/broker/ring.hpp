@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "pty/output_queue.hpp"
+#include "pty/output_reader.hpp"
 
 namespace tovik::broker {
 

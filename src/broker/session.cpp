@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -157,19 +158,52 @@ void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender
 
 namespace {
 
-// Returns on a wake-up or at `deadline`, whichever is first; callers look
-// again at what they wait for, so an early or lost wake-up costs nothing.
-asio::awaitable<void> wake_or(std::shared_ptr<common::AsyncSignal> wake, Clock::time_point deadline) {
-  const auto executor = co_await asio::this_coro::executor;
-  // The timer wakes the signal instead of cancelling the wait: Boost 1.81's
-  // channels are left broken by a cancelled receive.
-  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-  timer->async_wait([wake, timer](boost::system::error_code ec) {
-    if (!ec) wake->notify();
-  });
-  co_await wake->wait();
-  timer->cancel();
-}
+using Watch = asio::posix::stream_descriptor;
+
+// What the drain waits on, all used on the drain's strand: the terminal
+// becoming readable (awaited directly while the drain reads it, so an echo
+// resumes the drain without a hand-over between threads), and an alarm for
+// the phases' deadlines. The wakers of the exit cell and of the terminal's
+// reader thread cancel both, which ends any wait; so does the alarm, for a
+// wait on the terminal.
+struct Waits {
+  Waits(const asio::any_io_executor& strand, platform::OwnedHandle handle)
+      : watch(std::make_shared<Watch>(strand)), alarm(std::make_shared<asio::steady_timer>(strand)) {
+    boost::system::error_code ec;
+    if (handle) watch->assign(handle.release(), ec);
+    if (!watch->is_open())
+      log::warn(kSessionTarget, "terminal output cannot be watched; polling it", {{"error", ec.message()}});
+  }
+  std::shared_ptr<Watch> watch;
+  std::shared_ptr<asio::steady_timer> alarm;
+  bool output_open = true;
+
+  // Returns once the terminal is readable (when `terminal`), on a wake-up,
+  // or at `deadline`. Callers look again at what they wait for, so an early
+  // return costs nothing.
+  asio::awaitable<void> output_or(bool terminal, std::optional<Clock::time_point> deadline) {
+    boost::system::error_code ec;
+    if (terminal && watch->is_open()) {
+      if (deadline) {
+        alarm->expires_at(*deadline);
+        alarm->async_wait([watch = watch](boost::system::error_code e) {
+          boost::system::error_code ignored;
+          if (!e) watch->cancel(ignored);
+        });
+      }
+      co_await watch->async_wait(Watch::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (deadline) alarm->cancel();
+      co_return;
+    }
+    auto until = deadline.value_or(Clock::time_point::max());
+    if (terminal && output_open) until = std::min(until, Clock::now() + kPollWithoutWatch);
+    alarm->expires_at(until);
+    co_await alarm->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPollWithoutWatch{50};
+};
 
 // Chunks drained in a row before the task lets other tasks of its thread run.
 constexpr int kBurst = 16;
@@ -177,17 +211,26 @@ constexpr int kBurst = 16;
 // The phases before finalisation; gives the exit code, if one became known.
 asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, const SharedPtr& shared,
                                                         const EventSender& events, std::size_t budget,
-                                                        pty::OutputReceiver& output, pty::ExitReceiver& exit,
-                                                        const std::shared_ptr<common::AsyncSignal>& wake,
-                                                        const Uuid& id) {
+                                                        pty::OutputReader& output, pty::ExitReceiver& exit,
+                                                        Waits& waits, const Uuid& id) {
   const auto drain = [&](pty::Chunk chunk) { drain_chunk(core, shared, events, budget, std::move(chunk), id); };
   const auto executor = co_await asio::this_coro::executor;
+  // The terminal's end closes the watch, so later waits are on the alarm only.
+  const auto take = [&] {
+    auto got = output.try_recv();
+    if (got.status == pty::RecvStatus::Closed && waits.output_open) {
+      waits.output_open = false;
+      boost::system::error_code ignored;
+      waits.watch->close(ignored);
+    }
+    return got;
+  };
 
   // Main phase: output until the exit is known or the output ends. When a
   // chunk and the exit are ready together both are taken, the chunk first.
   int burst = 0;
   for (;;) {
-    auto got = output.try_recv();
+    auto got = take();
     if (got.status == pty::RecvStatus::Item) drain(std::move(got.chunk));
     if (exit.has_changed() || exit.writer_gone()) {
       if (exit.value()) break;
@@ -196,7 +239,7 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
     if (got.status == pty::RecvStatus::Closed) break;
     if (got.status == pty::RecvStatus::Empty) {
       burst = 0;
-      co_await wake->wait();
+      co_await waits.output_or(output.reads_directly(), std::nullopt);
     } else if (++burst == kBurst) {
       burst = 0;
       co_await asio::post(executor, asio::use_awaitable);
@@ -208,7 +251,7 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
     const auto deadline = Clock::now() + kTailDeadline;
     auto idle = std::min(deadline, Clock::now() + kTailIdle);
     for (;;) {
-      auto got = output.try_recv();
+      auto got = take();
       if (got.status == pty::RecvStatus::Closed) break;
       if (got.status == pty::RecvStatus::Item) {
         drain(std::move(got.chunk));
@@ -220,7 +263,7 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
         continue;
       }
       if (Clock::now() >= idle) break;
-      co_await wake_or(wake, idle);
+      co_await waits.output_or(output.reads_directly(), idle);
     }
     co_return code;
   }
@@ -230,23 +273,35 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
   for (;;) {
     if (exit.has_changed()) co_return exit.value();
     if (exit.writer_gone() || Clock::now() >= deadline) co_return std::nullopt;
-    co_await wake_or(wake, deadline);
+    co_await waits.output_or(false, deadline);
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender events, std::size_t budget,
-                                 pty::OutputReceiver output, pty::ExitReceiver exit) {
+                                 pty::OutputReader output, pty::ExitReceiver exit) {
   const Uuid id = core->lock()->id;
-  const auto executor = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<common::AsyncSignal>(executor);
-  output.set_waker([wake] { wake->notify(); });
-  exit.set_waker([wake] { wake->notify(); });
+  const auto strand = co_await asio::this_coro::executor;
+  auto handle = output.watch_handle();
+  Waits waits(strand, handle ? std::move(*handle) : platform::OwnedHandle());
+  // The exit cell and the terminal's reader thread wake the drain by
+  // ending whatever it waits on.
+  auto wake = [strand, watch = waits.watch, alarm = waits.alarm] {
+    asio::post(strand, [watch, alarm] {
+      boost::system::error_code ignored;
+      watch->cancel(ignored);
+      alarm->cancel();
+    });
+  };
+  exit.set_waker(wake);
+  output.set_waker(wake);
 
-  const auto exit_code = co_await run_drain(core, shared, events, budget, output, exit, wake, id);
-  output.set_waker(nullptr);
+  const auto exit_code = co_await run_drain(core, shared, events, budget, output, exit, waits, id);
   exit.set_waker(nullptr);
+  output.set_waker(nullptr);
+  boost::system::error_code ignored;
+  waits.watch->close(ignored);
 
   std::optional<proto::SessionSummary> summary;
   std::vector<LivePtr> dropped;

@@ -27,7 +27,7 @@
 #include "proto/messages.hpp"
 #include "pty/exit_cell.hpp"
 #include "pty/input_pump.hpp"
-#include "pty/output_queue.hpp"
+#include "pty/output_reader.hpp"
 
 namespace tovik::broker {
 
@@ -178,9 +178,11 @@ void settle_bytes(Shared& shared, SessionCore& core);
 
 // The session's drain task: runs until the shell's output and exit are
 // settled, then marks the session exited (one SessionChanged unless `end`
-// did it first) and records the exit code. Woken by the output queue and the
-// exit cell; never blocks a thread.
+// did it first) and records the exit code. Reads the terminal when the
+// runtime sees it readable, or takes what the terminal's reader thread
+// queued while output streams; woken by that thread and the exit cell;
+// never blocks a thread. Run it on a strand of its own.
 asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender events, std::size_t budget,
-                                 pty::OutputReceiver output, pty::ExitReceiver exit);
+                                 pty::OutputReader output, pty::ExitReceiver exit);
 
 }  // namespace tovik::broker

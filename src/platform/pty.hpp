@@ -2,6 +2,7 @@
 // POSIX pseudo terminals: the master side stays with the companion, the slave
 // side becomes the shell's controlling terminal.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,15 +19,25 @@ struct PtyPair {
 
 // A new pseudo terminal of the given size. Both ends are close-on-exec and
 // the slave does not become this process's controlling terminal. The master
-// is non-blocking (also its duplicates); read_pty and write_pty still wait.
+// is non-blocking (also its duplicates); write_pty still waits.
 common::Res<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
 
 // Sets the window size; the terminal's foreground job receives SIGWINCH.
 common::Res<void> set_pty_size(const OwnedHandle& master, std::uint16_t rows, std::uint16_t cols);
 
-// Blocks for output. 0 means the stream has ended: EIO on the master says
-// that every holder of the slave side has gone.
-common::Res<std::size_t> read_pty(const OwnedHandle& master, std::span<std::uint8_t> buffer);
+struct PtyRead {
+  std::size_t bytes = 0;
+  // EIO on the master: every holder of the slave side has gone and all
+  // output was read.
+  bool ended = false;
+};
+
+// Never waits: no bytes and not ended means nothing is there yet.
+common::Res<PtyRead> try_read_pty(const OwnedHandle& master, std::span<std::uint8_t> buffer);
+
+// Waits until output (or the end of it) can be read, at most `timeout`;
+// false when the time ran out.
+common::Res<bool> wait_pty_readable(const OwnedHandle& master, std::chrono::milliseconds timeout);
 
 // Never waits: how many of `bytes` the terminal took, 0 when its input is full.
 common::Res<std::size_t> try_write_pty(const OwnedHandle& master, std::span<const std::uint8_t> bytes);

@@ -16,7 +16,6 @@ namespace tovik::pty {
 namespace {
 
 constexpr const char* kTarget = "conpty::imp";
-static_assert(kReadChunk <= kChunkLimit, "a single read must fit a chunk");
 constexpr const char* kGuardHelper = "tovik-pty-guard";
 
 std::string thread_name(const char* full, const char* short_prefix, std::uint32_t pid) {
@@ -30,24 +29,7 @@ std::string login_argv0(const std::string& program) {
   return "-" + (slash == std::string::npos ? program : program.substr(slash + 1));
 }
 
-void read_output(std::uint32_t pid, const OwnedHandle& master, OutputSender& sender) {
-  std::vector<std::uint8_t> buffer(kReadChunk);
-  for (;;) {
-    auto n = platform::read_pty(master, buffer);
-    if (!n) {
-      common::log::debug(kTarget, "conpty output pipe closed", {{"pid", pid}, {"error", n.error().full()}});
-      return;
-    }
-    if (*n == 0) return;
-    if (!sender.send(Chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) return;
-  }
-}
-
-// State moved into each thread; std::function needs a copyable callable.
-struct ReaderState {
-  OwnedHandle master;
-  OutputSender sender;
-};
+// State moved into the waiter thread; std::function needs a copyable callable.
 struct WaiterState {
   platform::GuardWatch watch;
   ExitSender sender;
@@ -137,16 +119,6 @@ common::Res<ConPty> ConPty::spawn(const std::string& program, const std::string&
   platform::ProcessTreeGuard job = std::move(started->guard);
   const std::uint32_t pid = started->pid;
 
-  auto [output_sender, output] = make_output_queue();
-  auto reader = std::make_shared<ReaderState>(ReaderState{std::move(*reader_end), std::move(output_sender)});
-  auto reader_started = platform::spawn_thread(reader_thread_name(pid), [reader, pid] {
-    read_output(pid, reader->master, reader->sender);
-    // Close the descriptor and the queue now rather than when the last copy goes.
-    reader->master.reset();
-    reader->sender = OutputSender();
-  });
-  if (!reader_started) return common::fail(std::move(reader_started).error().context("spawn conpty-reader thread"));
-
   auto [exit_sender, exit_receiver] = make_exit_cell();
   auto waiter = std::make_shared<WaiterState>(WaiterState{std::move(started->watch), std::move(exit_sender)});
   auto waiter_started = platform::spawn_thread(waiter_thread_name(pid), [waiter, pid] {
@@ -160,7 +132,7 @@ common::Res<ConPty> ConPty::spawn(const std::string& program, const std::string&
   if (!waiter_started) return common::fail(std::move(waiter_started).error().context("spawn conpty-waiter thread"));
 
   ConPty pty;
-  pty.output = std::move(output);
+  pty.output = OutputReader(std::move(*reader_end), reader_thread_name(pid));
   pty.writer = PtyWriter(std::make_shared<OwnedHandle>(std::move(*writer_end)));
   pty.hpc = std::move(terminal->master);
   pty.exit = std::move(exit_receiver);

@@ -1,5 +1,5 @@
 #pragma once
-// A shell on a pseudo terminal: its output stream, an input writer, its exit
+// A shell on a pseudo terminal: its output, an input writer, its exit
 // status and the guard that owns its whole process tree.
 
 #include <cstdint>
@@ -12,14 +12,11 @@
 #include "platform/guard.hpp"
 #include "platform/owned_handle.hpp"
 #include "pty/exit_cell.hpp"
-#include "pty/output_queue.hpp"
+#include "pty/output_reader.hpp"
 
 namespace tovik::pty {
 
 using platform::OwnedHandle;
-
-// Reads per output chunk; a chunk is never larger.
-inline constexpr std::size_t kReadChunk = 8192;
 
 // How argv[0] is formed: the program path, or "-" and the file name, which
 // makes a POSIX shell behave as a login shell.
@@ -55,9 +52,9 @@ std::string waiter_thread_name(std::uint32_t pid);
 std::string input_thread_name(std::uint32_t pid);
 
 struct ConPty {
-  // Chunks of 1 to kReadChunk bytes; closes after the terminal's last
-  // holder has gone and everything was received.
-  OutputReceiver output;
+  // Chunks of 1 to kChunkLimit bytes; closes after the terminal's last
+  // holder has gone and everything was taken.
+  OutputReader output;
   PtyWriter writer;
   // The terminal's master side, used for resizing; releasing it hangs up the terminal.
   OwnedHandle hpc;

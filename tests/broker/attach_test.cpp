@@ -222,7 +222,7 @@ TEST_F(AttachTest, SnapshotWhenTheClientsStateIsLostOrItsOutputWasEvicted) {
     first = c->ring.first_seq();
     next = c->ring.next_seq();
     EXPECT_LE(c->ring.bytes(), Broker::kRingCapacity);
-    EXPECT_GT(c->ring.bytes(), Broker::kRingCapacity - pty::kReadChunk);
+    EXPECT_GT(c->ring.bytes(), Broker::kRingCapacity - pty::kChunkLimit);
   }
   ASSERT_GT(first, 1u);
   // One lock at a time: the drain takes the broker's before a session's.

@@ -1,8 +1,15 @@
 // The drain of one session without a shell: chunks handed to drain_chunk,
-// and drain_loop fed through a real output queue and exit cell.
+// and drain_loop fed through a real pseudo terminal and exit cell.
 #include <gtest/gtest.h>
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <numeric>
+
+#include <boost/asio/strand.hpp>
+
+#include "platform/pty.hpp"
 
 #include "broker_fixture.hpp"
 
@@ -233,19 +240,33 @@ TEST_F(Drain, AttachedFollowsLiveReceivers) {
   EXPECT_FALSE(core->lock()->summary().attached);
 }
 
-// ---- drain_loop through a real output queue and exit cell ----
+// ---- drain_loop through a real terminal and exit cell ----
 
 class DrainLoop : public Drain {
  protected:
+  // The program's side: what it writes is the session's output; closing
+  // the slave ends that output.
   struct Child {
-    pty::OutputSender output;
+    platform::OwnedHandle slave;
     pty::ExitSender exit;
+
+    bool print(std::string_view text) const {
+      return slave && ::write(slave.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
   };
   Child start(const CorePtr& core) {
-    auto [out_tx, out_rx] = pty::make_output_queue();
+    auto terminal = platform::open_pty(24, 80);
+    EXPECT_TRUE(terminal) << terminal.error().full();
+    termios mode{};
+    ::tcgetattr(terminal->slave.get(), &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal->slave.get(), TCSANOW, &mode);
     auto [exit_tx, exit_rx] = pty::make_exit_cell();
-    done = rt.spawn(drain_loop(core, shared, events, Broker::kTotalBudget, std::move(out_rx), std::move(exit_rx)));
-    return Child{std::move(out_tx), std::move(exit_tx)};
+    done = asio::co_spawn(asio::make_strand(rt.executor()),
+                          drain_loop(core, shared, events, Broker::kTotalBudget,
+                                     pty::OutputReader(std::move(terminal->master)), std::move(exit_rx)),
+                          asio::use_future);
+    return Child{std::move(terminal->slave), std::move(exit_tx)};
   }
   // Waits for the task's end; the time it took since `since`.
   std::chrono::milliseconds finished(Clock::time_point since, std::chrono::milliseconds limit = 10s) {
@@ -266,18 +287,18 @@ class DrainLoop : public Drain {
 TEST_F(DrainLoop, ExitWithOutputStillOpenDrainsTheTailUntilIdle) {
   auto core = add_core();
   auto child = start(core);
-  ASSERT_TRUE(child.output.send(chunk_of("before ")));
+  ASSERT_TRUE(child.print("before "));
   ASSERT_TRUE(test_support::eventually([&] { return core->lock()->ring.next_seq() == 2; }));
   ASSERT_TRUE(child.exit.send(5));
   const auto exited = Clock::now();
   // Chunks 100 ms apart keep the tail going; after them it ends once idle.
   for (const char* text : {"tail-1 ", "tail-2"}) {
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(child.output.send(chunk_of(text)));
+    ASSERT_TRUE(child.print(text));
   }
   const auto took = finished(exited);
   EXPECT_GE(took, 200ms + kTailIdle);
-  EXPECT_FALSE(child.output.send(chunk_of("after")));  // the task has let go of the queue
+  EXPECT_FALSE(child.print("after"));  // the task has let go of the terminal
 
   const auto summary = exit_summary();
   EXPECT_EQ(summary.state, proto::SessionState::Exited);
@@ -297,7 +318,7 @@ TEST_F(DrainLoop, TailEndsAtTheDeadlineWhileOutputKeepsComing) {
   const auto exited = Clock::now();
   int sent = 0;
   while (done.wait_for(200ms) != std::future_status::ready && Clock::now() - exited < 10s)
-    if (child.output.send(chunk_of("."))) ++sent;
+    if (child.print(".")) ++sent;
   const auto took = finished(exited);
   EXPECT_GE(took, kTailDeadline);
   EXPECT_LT(took, kTailDeadline + 5s);
@@ -322,9 +343,9 @@ TEST_F(DrainLoop, OutputEndingFirstWaitsForTheCode) {
     SCOPED_TRACE(c.name);
     auto core = add_core();
     auto child = start(core);
-    ASSERT_TRUE(child.output.send(chunk_of("last words")));
+    ASSERT_TRUE(child.print("last words"));
     const auto closed = Clock::now();
-    child.output = pty::OutputSender();
+    child.slave.reset();
     if (c.code) {
       std::this_thread::sleep_for(100ms);
       ASSERT_TRUE(child.exit.send(*c.code));
@@ -343,10 +364,10 @@ TEST_F(DrainLoop, OutputEndingFirstWaitsForTheCode) {
 TEST_F(DrainLoop, EndedSessionOnlyGetsItsCodeRecorded) {
   auto core = add_core();
   auto child = start(core);
-  ASSERT_TRUE(child.output.send(chunk_of("x")));
+  ASSERT_TRUE(child.print("x"));
   ASSERT_TRUE(test_support::eventually([&] { return core->lock()->ring.next_seq() == 2; }));
   end_like(core);
-  ASSERT_TRUE(child.output.send(chunk_of("dying")));
+  ASSERT_TRUE(child.print("dying"));
   ASSERT_TRUE(child.exit.send(137));
   child = Child{};
   finished(Clock::now());

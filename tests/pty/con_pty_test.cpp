@@ -48,7 +48,6 @@ TEST(ConPtyShell, LoginShellRunsTypedInputWithNamedThreads) {
 
   const auto names = thread_names();
   const auto pid = std::to_string(pty.pid);
-  EXPECT_NE(std::find(names.begin(), names.end(), "pty-read-" + pid), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "pty-wait-" + pid), names.end());
 }
 
@@ -88,8 +87,8 @@ TEST(ConPtyOutput, BurstArrivesInOrderInChunksOfAtMost8192AndThenCloses) {
     }
   }, 10s));
   EXPECT_TRUE(closed);
-  EXPECT_LE(largest, kReadChunk);
-  EXPECT_GT(all.size(), kReadChunk);
+  EXPECT_LE(largest, kChunkLimit);
+  EXPECT_GT(all.size(), kChunkLimit);
 
   std::string expected;
   for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\r\n";
@@ -280,6 +279,7 @@ TEST(InputPump, AProgramThatStopsReadingNeverBlocksTheSenderAndStopFreesTheWrite
 
 TEST(ThreadNames, KeepThePidWithinFifteenCharacters) {
   EXPECT_EQ(reader_thread_name(123), "pty-read-123");
+  EXPECT_EQ(waiter_thread_name(123), "pty-wait-123");
   EXPECT_EQ(waiter_thread_name(999999), "pty-wait-999999");
   EXPECT_EQ(reader_thread_name(4194303), "pty-r-4194303");
   EXPECT_EQ(waiter_thread_name(4194303), "pty-w-4194303");

@@ -13,7 +13,7 @@ namespace tovik::test_support {
 inline std::string text_of(const pty::Chunk& chunk) { return std::string(chunk.begin(), chunk.end()); }
 
 // Collects output until `needle` appears or `limit` passes; everything read so far.
-inline std::string read_until(pty::OutputReceiver& output, std::string_view needle,
+inline std::string read_until(pty::OutputReader& output, std::string_view needle,
                               std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + limit;

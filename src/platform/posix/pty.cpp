@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -45,8 +46,8 @@ common::Res<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
   if (!master) return common::fail(last_os_error().context("posix_openpt"));
   if (::grantpt(master.get()) != 0) return common::fail(last_os_error().context("grantpt"));
   if (::unlockpt(master.get()) != 0) return common::fail(last_os_error().context("unlockpt"));
-  // Non-blocking, so a keystroke can be written from a thread that must never
-  // wait; the blocking calls below wait with poll instead.
+  // Non-blocking: output is read by an event loop, and a keystroke can be
+  // written from a thread that must never wait; write_pty waits with poll.
   if (const int flags = ::fcntl(master.get(), F_GETFL); flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return common::fail(last_os_error().context("fcntl(O_NONBLOCK)"));
   auto slave = open_slave(master);
@@ -71,14 +72,25 @@ common::Res<void> set_pty_size(const OwnedHandle& master, std::uint16_t rows, st
   return {};
 }
 
-common::Res<std::size_t> read_pty(const OwnedHandle& master, std::span<std::uint8_t> buffer) {
+common::Res<PtyRead> try_read_pty(const OwnedHandle& master, std::span<std::uint8_t> buffer) {
   for (;;) {
     ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n > 0) return PtyRead{static_cast<std::size_t>(n), false};
+    if (n == 0 || errno == EIO) return PtyRead{0, true};
     if (errno == EINTR) continue;
-    if (errno == EIO) return std::size_t{0};
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::fail(last_os_error());
-    if (auto waited = wait_for(master, POLLIN); !waited) return common::fail(std::move(waited).error());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return PtyRead{};
+    return common::fail(last_os_error());
+  }
+}
+
+common::Res<bool> wait_pty_readable(const OwnedHandle& master, std::chrono::milliseconds timeout) {
+  pollfd entry{master.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (rc >= 0) return rc > 0;
+    if (errno != EINTR) return common::fail(last_os_error().context("poll"));
   }
 }
 
