@@ -41,6 +41,12 @@ void append_double(std::string& out, double d) {
     out += "null";  // JSON has no spelling for these
     return;
   }
+  // Negative zero would be written "-0", which reads back as the integer 0
+  // and is then written "0": the text must stay the same once written.
+  if (d == 0) {
+    out += '0';
+    return;
+  }
   out += fmt::format("{}", d);
 }
 

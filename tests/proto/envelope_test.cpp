@@ -148,5 +148,18 @@ TEST(Envelope, PayloadObjectsAreWrittenInAscendingKeyOrder) {
             R"("payload":{"exitStatus":null,"sessionId":"00112233-4455-6677-8899-aabbccddeeff","state":"running"}})");
 }
 
+TEST(Envelope, WrittenPayloadsReadBackToTheSameText) {
+  for (const char* number : {"-.0", "-0.0", "0.0", "1.5", "-2", "1e300", "12345678901234567890"}) {
+    SCOPED_TRACE(number);
+    const std::string text = std::string(R"({"id":"a","type":"t","v":1,"payload":{"n":)") + number + "}}";
+    auto first = Envelope::decode(text);
+    ASSERT_TRUE(first) << first.error().message;
+    const std::string written = first->encode();
+    auto again = Envelope::decode(written);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->encode(), written);
+  }
+}
+
 }  // namespace
 }  // namespace tovik::proto
