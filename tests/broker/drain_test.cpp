@@ -2,14 +2,13 @@
 // and drain_loop fed through a real pseudo terminal and exit cell.
 #include <gtest/gtest.h>
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <numeric>
 
 #include <boost/asio/strand.hpp>
 
-#include "platform/pty.hpp"
+#include "../support/raw_pty.hpp"
 
 #include "broker_fixture.hpp"
 
@@ -255,18 +254,13 @@ class DrainLoop : public Drain {
     }
   };
   Child start(const CorePtr& core) {
-    auto terminal = platform::open_pty(24, 80);
-    EXPECT_TRUE(terminal) << terminal.error().full();
-    termios mode{};
-    ::tcgetattr(terminal->slave.get(), &mode);
-    ::cfmakeraw(&mode);
-    ::tcsetattr(terminal->slave.get(), TCSANOW, &mode);
+    auto terminal = test_support::open_raw_pty();
     auto [exit_tx, exit_rx] = pty::make_exit_cell();
     done = asio::co_spawn(asio::make_strand(rt.executor()),
                           drain_loop(core, shared, events, Broker::kTotalBudget,
-                                     pty::OutputReader(std::move(terminal->master)), std::move(exit_rx)),
+                                     pty::OutputReader(std::move(terminal.master)), std::move(exit_rx)),
                           asio::use_future);
-    return Child{std::move(terminal->slave), std::move(exit_tx)};
+    return Child{std::move(terminal.slave), std::move(exit_tx)};
   }
   // Waits for the task's end; the time it took since `since`.
   std::chrono::milliseconds finished(Clock::time_point since, std::chrono::milliseconds limit = 10s) {

@@ -2,7 +2,6 @@
 // writes on the slave side as a program would.
 #include <gtest/gtest.h>
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "platform/pty.hpp"
 #include "pty/output_reader.hpp"
 #include "../support/proc_view.hpp"
+#include "../support/raw_pty.hpp"
 
 namespace tovik::pty {
 namespace {
@@ -23,15 +23,9 @@ struct Terminal {
   platform::OwnedHandle slave;
 };
 
-// Raw, so the bytes arrive as written.
 Terminal raw_terminal() {
-  auto pair = platform::open_pty(24, 80);
-  EXPECT_TRUE(pair) << pair.error().full();
-  termios mode{};
-  ::tcgetattr(pair->slave.get(), &mode);
-  ::cfmakeraw(&mode);
-  ::tcsetattr(pair->slave.get(), TCSANOW, &mode);
-  return Terminal{OutputReader(std::move(pair->master)), std::move(pair->slave)};
+  auto pair = test_support::open_raw_pty();
+  return Terminal{OutputReader(std::move(pair.master)), std::move(pair.slave)};
 }
 
 void write_all(const platform::OwnedHandle& fd, const std::vector<std::uint8_t>& bytes) {
