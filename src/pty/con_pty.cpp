@@ -35,13 +35,11 @@ struct WaiterState {
   ExitSender sender;
 };
 
-}  // namespace
-
-namespace {
 const OwnedHandle& handle_or_none(const std::shared_ptr<OwnedHandle>& handle) {
   static const OwnedHandle none;
   return handle ? *handle : none;
 }
+
 }  // namespace
 
 common::Res<std::size_t> PtyWriter::try_write(std::span<const std::uint8_t> bytes) const {

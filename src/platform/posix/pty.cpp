@@ -9,17 +9,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/os_error.hpp"
 
 namespace tovik::platform {
 namespace {
 
-// Waits until `events` can proceed on the master; interrupted waits resume.
-common::Res<void> wait_for(const OwnedHandle& master, short events) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `events` can proceed on the master, without a limit when no
+// deadline is given; false when the deadline passed first. Interrupted
+// waits resume.
+common::Res<bool> wait_until(const OwnedHandle& master, short events, std::optional<Clock::time_point> deadline) {
   pollfd entry{master.get(), events, 0};
   for (;;) {
-    if (::poll(&entry, 1, -1) >= 0) return {};
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    const int rc = ::poll(&entry, 1, timeout);
+    if (rc >= 0) return rc > 0;
     if (errno != EINTR) return common::fail(last_os_error().context("poll"));
   }
 }
@@ -84,14 +95,7 @@ common::Res<PtyRead> try_read_pty(const OwnedHandle& master, std::span<std::uint
 }
 
 common::Res<bool> wait_pty_readable(const OwnedHandle& master, std::chrono::milliseconds timeout) {
-  pollfd entry{master.get(), POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int rc = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (rc >= 0) return rc > 0;
-    if (errno != EINTR) return common::fail(last_os_error().context("poll"));
-  }
+  return wait_until(master, POLLIN, Clock::now() + timeout);
 }
 
 common::Res<std::size_t> try_write_pty(const OwnedHandle& master, std::span<const std::uint8_t> bytes) {
@@ -108,7 +112,7 @@ common::Res<std::size_t> write_pty(const OwnedHandle& master, std::span<const st
   for (;;) {
     auto n = try_write_pty(master, bytes);
     if (!n || *n != 0 || bytes.empty()) return n;
-    if (auto waited = wait_for(master, POLLOUT); !waited) return common::fail(std::move(waited).error());
+    if (auto waited = wait_until(master, POLLOUT, std::nullopt); !waited) return common::fail(std::move(waited).error());
   }
 }
 
