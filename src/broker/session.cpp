@@ -108,9 +108,11 @@ void evict_globally(Shared& shared, std::size_t budget, std::vector<BrokerEvent>
 
 }  // namespace
 
-void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender& events, std::size_t budget,
-                 pty::Chunk data, const Uuid& session_id) {
-  std::vector<BrokerEvent> queued;
+namespace {
+
+// drain_chunk without the sending: the chunk's events are appended to `queued`.
+void take_chunk(const CorePtr& core, const SharedPtr& shared, std::size_t budget, pty::Chunk data,
+                const Uuid& session_id, std::vector<BrokerEvent>& queued) {
   std::size_t grown = 0;
   std::size_t shrunk = 0;
   {
@@ -153,6 +155,14 @@ void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender
     }
     evict_globally(*s, budget, queued);
   }
+}
+
+}  // namespace
+
+void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender& events, std::size_t budget,
+                 pty::Chunk data, const Uuid& session_id) {
+  std::vector<BrokerEvent> queued;
+  take_chunk(core, shared, budget, std::move(data), session_id, queued);
   for (auto& event : queued) events.send(std::move(event));
 }
 
@@ -208,12 +218,63 @@ struct Waits {
 // Chunks drained in a row before the task lets other tasks of its thread run.
 constexpr int kBurst = 16;
 
+// The gap events of the drain's own session, held back while one was sent
+// less than kGapSpell ago; a later one replaces a held one. Gaps of other
+// sessions (the global budget's) go out at once, as their own drains may
+// report them too.
+class HeldGap {
+ public:
+  HeldGap(const EventSender& events, const Uuid& id) : events_(events), id_(id) {}
+
+  // Takes the events of one chunk; sends what is due.
+  void add(std::vector<BrokerEvent>& raised) {
+    for (auto& event : raised) {
+      if (auto* gap = std::get_if<OutputGap>(&event); gap != nullptr && gap->session_id == id_)
+        held_ = std::max(held_.value_or(0), gap->dropped_before_seq);
+      else
+        events_.send(std::move(event));
+    }
+    raised.clear();
+    flush_if_due();
+  }
+  // When the held event is due; nothing when none is held.
+  std::optional<Clock::time_point> due() const {
+    if (!held_) return std::nullopt;
+    return next_;
+  }
+  void flush_if_due() {
+    if (held_ && Clock::now() >= next_) flush();
+  }
+  void flush() {
+    if (!held_) return;
+    events_.send(OutputGap{id_, *held_});
+    held_.reset();
+    next_ = Clock::now() + kGapSpell;
+  }
+
+ private:
+  const EventSender& events_;
+  Uuid id_;
+  std::optional<std::uint64_t> held_;
+  Clock::time_point next_{};
+};
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 // The phases before finalisation; gives the exit code, if one became known.
 asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, const SharedPtr& shared,
-                                                        const EventSender& events, std::size_t budget,
-                                                        pty::OutputReader& output, pty::ExitReceiver& exit,
-                                                        Waits& waits, const Uuid& id) {
-  const auto drain = [&](pty::Chunk chunk) { drain_chunk(core, shared, events, budget, std::move(chunk), id); };
+                                                        std::size_t budget, pty::OutputReader& output,
+                                                        pty::ExitReceiver& exit, Waits& waits, HeldGap& gaps,
+                                                        const Uuid& id) {
+  std::vector<BrokerEvent> raised;
+  const auto drain = [&](pty::Chunk chunk) {
+    take_chunk(core, shared, budget, std::move(chunk), id, raised);
+    gaps.add(raised);
+  };
   const auto executor = co_await asio::this_coro::executor;
   // The terminal's end closes the watch, so later waits are on the alarm only.
   const auto take = [&] {
@@ -239,7 +300,8 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
     if (got.status == pty::RecvStatus::Closed) break;
     if (got.status == pty::RecvStatus::Empty) {
       burst = 0;
-      co_await waits.output_or(output.reads_directly(), std::nullopt);
+      gaps.flush_if_due();
+      co_await waits.output_or(output.reads_directly(), gaps.due());
     } else if (++burst == kBurst) {
       burst = 0;
       co_await asio::post(executor, asio::use_awaitable);
@@ -263,12 +325,14 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
         continue;
       }
       if (Clock::now() >= idle) break;
-      co_await waits.output_or(output.reads_directly(), idle);
+      gaps.flush_if_due();
+      co_await waits.output_or(output.reads_directly(), earliest(idle, gaps.due()));
     }
     co_return code;
   }
 
   // The output ended first: the code may still follow.
+  gaps.flush();
   const auto deadline = Clock::now() + kExitWait;
   for (;;) {
     if (exit.has_changed()) co_return exit.value();
@@ -297,7 +361,9 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
   exit.set_waker(wake);
   output.set_waker(wake);
 
-  const auto exit_code = co_await run_drain(core, shared, events, budget, output, exit, waits, id);
+  HeldGap gaps(events, id);
+  const auto exit_code = co_await run_drain(core, shared, budget, output, exit, waits, gaps, id);
+  gaps.flush();
   exit.set_waker(nullptr);
   output.set_waker(nullptr);
   boost::system::error_code ignored;

@@ -49,6 +49,10 @@ inline constexpr std::chrono::milliseconds kTailDeadline{3000};
 inline constexpr std::chrono::milliseconds kTailIdle{750};
 // How long the exit code may lag behind the end of the output.
 inline constexpr std::chrono::milliseconds kExitWait{2000};
+// While output streams, the drain reports a session's evicted output at
+// most once per kGapSpell: each report names the oldest chunk still held, so
+// the latest says all that those before it said.
+inline constexpr std::chrono::milliseconds kGapSpell{100};
 
 // A value reachable only through its lock.
 template <class T>
@@ -181,7 +185,9 @@ void settle_bytes(Shared& shared, SessionCore& core);
 // did it first) and records the exit code. Reads the terminal when the
 // runtime sees it readable, or takes what the terminal's reader thread
 // queued while output streams; woken by that thread and the exit cell;
-// never blocks a thread. Run it on a strand of its own.
+// never blocks a thread. Gap events go out as drain_chunk sends them, except
+// that the session's own within kGapSpell of the last one sent wait and
+// collapse into one. Run it on a strand of its own.
 asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender events, std::size_t budget,
                                  pty::OutputReader output, pty::ExitReceiver exit);
 

@@ -355,6 +355,42 @@ TEST_F(DrainLoop, OutputEndingFirstWaitsForTheCode) {
   }
 }
 
+TEST_F(DrainLoop, StreamingOutputReportsItsGapsAtMostOncePerSpell) {
+  auto core = add_core(1);  // every chunk pushes the one before out
+  auto child = start(core);
+  const auto began = Clock::now();
+  constexpr int kLines = 60;
+  for (int i = 1; i <= kLines; ++i) {
+    ASSERT_TRUE(child.print("line " + std::to_string(i) + "\r\n"));
+    std::this_thread::sleep_for(5ms);
+  }
+  std::vector<std::uint64_t> reported;
+  std::uint64_t first_held = 0, chunks = 0;
+  const auto settled = [&] {
+    for (auto& [id, seq] : gaps()) reported.push_back(seq);
+    auto c = core->lock();
+    first_held = c->ring.first_seq();
+    chunks = c->ring.next_seq() - 1;
+    const auto screen = c->tracker.snapshot().screen;
+    const bool all_shown = std::any_of(screen.begin(), screen.end(), [](const auto& row) {
+      return !row.spans.empty() && row.spans[0].text == "line " + std::to_string(kLines);
+    });
+    return all_shown && !reported.empty() && reported.back() == first_held;
+  };
+  ASSERT_TRUE(test_support::eventually(settled, 10s));
+  const auto spells = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began) / kGapSpell;
+
+  // The first goes out at once; the rest collapse, the last naming the oldest chunk held.
+  EXPECT_EQ(reported.front(), 2u);
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+  EXPECT_EQ(std::adjacent_find(reported.begin(), reported.end()), reported.end());
+  EXPECT_LE(reported.size(), static_cast<std::size_t>(spells) + 2) << chunks << " chunks";
+  EXPECT_EQ(first_held, chunks);
+
+  child = Child{};
+  finished(Clock::now());
+}
+
 TEST_F(DrainLoop, EndedSessionOnlyGetsItsCodeRecorded) {
   auto core = add_core();
   auto child = start(core);
