@@ -19,9 +19,12 @@ asio::awaitable<common::Res<void>> Phone::pump() {
     case Received::Kind::Close:
       closed_ = true;
       co_return common::fail(common::Error("connection closed by the PC"));
-    case Received::Kind::Binary:
-      frames_.emplace_back(got->data.begin(), got->data.end());
+    case Received::Kind::Binary: {
+      // Byte pointers, so the copy is one memmove rather than a loop per byte.
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(got->data.data());
+      frames_.emplace_back(bytes, bytes + got->data.size());
       co_return common::Res<void>{};
+    }
     case Received::Kind::Text: {
       // Events carry a payload; responses a result or an error.
       if (auto event = proto::Envelope::decode(got->data)) {
