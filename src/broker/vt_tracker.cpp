@@ -126,6 +126,7 @@ struct VtTracker::Model {
   std::vector<std::array<std::uint32_t, kMaxChars>> clusters;
   std::vector<std::uint8_t> lineinfo;  // bit 0: double width, bits 1-2: double height
   std::vector<std::uint8_t> tabstops;
+  std::vector<Cell> blanks;  // see blank_run
 
   // Cursor and modes.
   int row = 0, col = 0;
@@ -222,6 +223,16 @@ struct VtTracker::Model {
     for (int i = 1; i < width && c + i < cols; ++i) line[c + i].ch = kTail;
   }
 
+  // At least `n` cells of `b`, kept for the next erase with the same pen.
+  const Cell* blank_run(const Cell& b, int n) {
+    const auto same = [](const Cell& x, const Cell& y) {
+      return x.ch == y.ch && x.fg == y.fg && x.bg == y.bg && x.attrs == y.attrs;
+    };
+    if (blanks.size() < static_cast<std::size_t>(n) || !same(blanks.front(), b))
+      blanks.assign(static_cast<std::size_t>(std::max(n, cols)), b);
+    return blanks.data();
+  }
+
   void erase(Rect r, bool selective = false) {
     const Cell b = blank(pen);
     Grid& g = grid();
@@ -231,8 +242,9 @@ struct VtTracker::Model {
     for (int y = std::max(r.top, 0); y < r.bottom && y < rows; ++y) {
       Cell* line = g.row(y);
       if (!selective) {
-        // Every scrolled line lands here; a plain fill is several times faster.
-        std::fill(line + left, line + right, b);
+        // Every scrolled line lands here: copying a ready row of blanks moves
+        // whole vectors, where a fill stores one 12-byte cell at a time.
+        std::memcpy(line + left, blank_run(b, right - left), static_cast<std::size_t>(right - left) * sizeof(Cell));
         continue;
       }
       for (int x = left; x < right; ++x)
@@ -481,6 +493,23 @@ struct VtTracker::Model {
   }
 
   // Text bytes from p; returns how many were used (at least 1).
+  // The end of the run of printable ASCII (0x20..0x7e) that starts at `i`.
+  // Eight bytes at a time: a word has a byte below 0x20 or above 0x7e when
+  // one of the two classic "has less / has more" bit tricks says so.
+  static std::size_t printable_end(const std::uint8_t* p, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+      const std::uint64_t above = ((w + kOnes * (0x7f - 0x7e)) | w) & kHigh;
+      if ((below | above) != 0) break;
+    }
+    while (i < n && p[i] >= 0x20 && p[i] < 0x7f) ++i;
+    return i;
+  }
+
   std::size_t text(const std::uint8_t* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
@@ -489,8 +518,7 @@ struct VtTracker::Model {
       const bool starts = !in_run;
       if (starts) start_run(b);
       if (!run_table && !run_single && b >= 0x20 && b < 0x7f && decoders[run_decoder].remaining == 0) {
-        std::size_t j = i + 1;
-        while (j < n && p[j] >= 0x20 && p[j] < 0x7f) ++j;
+        const std::size_t j = printable_end(p, i + 1, n);
         ascii_run(p + i, j - i);
         i = j;
         continue;

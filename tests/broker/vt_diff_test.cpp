@@ -188,6 +188,23 @@ TEST(VtDiff, GeneratedSequences) {
   EXPECT_GT(compared, 2000);
 }
 
+// Printable text is scanned several bytes at a time: any byte, at any place
+// in such a scan, must end the run exactly where a byte-wise scan would.
+TEST(VtDiff, EveryByteEndsAPrintableRunWhereverItStands) {
+  for (int value = 0; value < 256; ++value) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string stream(24, 'a');
+      for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>('a' + i % 26);
+      stream[at] = static_cast<char>(value);
+      stream += "\r\nz";
+      if (vt_oracle::known_difference(stream)) continue;
+      expect_same(stream, 4, 40, 1000u + static_cast<std::uint32_t>(at),
+                  "byte " + std::to_string(value) + " at " + std::to_string(at));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST(VtDiff, ResizesKeepTheSameContent) {
   Generator gen(81);
   const std::string stream = gen.stream(400);
