@@ -7,7 +7,9 @@
 // Each system runs the same bash command line, which prints N MiB of
 // 100-character lines and then a marker; the rate is the bytes the reader got
 // up to the marker over the time since the command line was sent. Latency:
-// one byte to `cat` in raw mode and back, repeated. Figures drift on a shared
+// one byte to `cat` in raw mode and back, repeated. The systems take turns,
+// output round by round and keystrokes in blocks of round-trips/reps, so a
+// change in the machine's load reaches all of them. Figures drift on a shared
 // machine; the ratios of one run are what to compare.
 
 #include <arpa/inet.h>
@@ -401,17 +403,23 @@ void fd_rate(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& ope
   f.rates.push_back(mb_per_s(*got, Clock::now() - start));
 }
 
-void fd_latency(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open, const Options& options) {
-  if (f.failed) return;
+// A terminal running `cat` in raw mode, for keystroke round trips; null
+// (with the note set) when it did not start.
+std::unique_ptr<FdTerminal> fd_cat(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open) {
+  if (f.failed) return nullptr;
   auto term = open();
   if (!term || !term->write(ready_command()) || !term->read_until(kReady, 30s) || !term->write(cat_command()) ||
       !term->read_until(kCatReady, 30s)) {
     f.note = f.name + ": cat did not start";
     f.failed = true;
-    return;
+    return nullptr;
   }
-  std::vector<double> trips;
-  for (int i = 0; i < options.round_trips; ++i) {
+  return term;
+}
+
+void fd_trips(Figures& f, FdTerminal* term, int count, std::vector<double>& trips) {
+  if (f.failed || term == nullptr) return;
+  for (int i = 0; i < count; ++i) {
     auto trip = term->round_trip();
     if (!trip) {
       f.note = f.name + ": a keystroke did not come back";
@@ -420,6 +428,11 @@ void fd_latency(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& 
     }
     trips.push_back(*trip);
   }
+}
+
+// The figures of a system whose rounds all went through.
+void finish(Figures& f, std::vector<double>& trips) {
+  if (f.failed || trips.empty()) return;
   f.p50_us = percentile(trips, 0.5);
   f.p99_us = percentile(trips, 0.99);
   f.mb_per_s = median(f.rates);
@@ -577,27 +590,32 @@ void companion_rate(Figures& f, const Options& options, std::uint64_t& rss_kib, 
   hwm_kib = std::max(hwm_kib, status_kib(run.companion->pid(), "VmHWM").value_or(0));
 }
 
-void companion_latency(Figures& f, const Options& options) {
-  if (f.failed) return;
-  CompanionRun run;
+// The companion's `cat`; false (with the note set) when it did not start.
+bool companion_cat(Figures& f, CompanionRun& run) {
+  if (f.failed) return false;
   if (auto failed = run.open(50, 200)) {
     f.note = "companion: " + *failed;
-    return;
+    f.failed = true;
+    return false;
   }
   if (!run.write(ready_command()) || !run.read_until(kReady, 30s) || !run.write(cat_command()) ||
       !run.read_until(kCatReady, 30s)) {
     f.note = "companion: cat did not start";
-    return;
+    f.failed = true;
+    return false;
   }
-  auto trips = run.io.run(run.round_trips_task(options.round_trips), kStepLimit);
-  if (!trips || !*trips) {
+  return true;
+}
+
+void companion_trips(Figures& f, CompanionRun& run, int count, std::vector<double>& trips) {
+  if (f.failed) return;
+  auto got = run.io.run(run.round_trips_task(count), kStepLimit);
+  if (!got || !*got) {
     f.note = "companion: a keystroke did not come back";
+    f.failed = true;
     return;
   }
-  f.p50_us = percentile(**trips, 0.5);
-  f.p99_us = percentile(**trips, 0.99);
-  f.mb_per_s = median(f.rates);
-  f.ran = true;
+  trips.insert(trips.end(), (*got)->begin(), (*got)->end());
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -663,9 +681,24 @@ int main(int argc, char** argv) {
     fd_rate(ssh, open_ssh, options);
     companion_rate(ours, options, rss_kib, hwm_kib);
   }
-  fd_latency(raw, spawn_bare_terminal, options);
-  fd_latency(ssh, open_ssh, options);
-  companion_latency(ours, options);
+  // Keystrokes take turns the same way, in blocks on terminals kept open.
+  {
+    auto raw_cat = fd_cat(raw, spawn_bare_terminal);
+    auto ssh_cat = fd_cat(ssh, open_ssh);
+    CompanionRun our_cat;
+    companion_cat(ours, our_cat);
+    std::vector<double> raw_trips, ssh_trips, our_trips;
+    const int block = std::max(1, options.round_trips / std::max(1, options.reps));
+    for (int done = 0; done < options.round_trips; done += block) {
+      const int count = std::min(block, options.round_trips - done);
+      fd_trips(raw, raw_cat.get(), count, raw_trips);
+      fd_trips(ssh, ssh_cat.get(), count, ssh_trips);
+      companion_trips(ours, our_cat, count, our_trips);
+    }
+    finish(raw, raw_trips);
+    finish(ssh, ssh_trips);
+    finish(ours, our_trips);
+  }
   sshd.reset();
 
   std::printf("\n| system | output MB/s | keystroke p50 us | keystroke p99 us |\n|---|---|---|---|\n");
