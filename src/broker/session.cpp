@@ -298,7 +298,7 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
       co_return std::nullopt;  // the cell's writer went without a code
     }
     if (got.status == pty::RecvStatus::Closed) break;
-    if (got.status == pty::RecvStatus::Empty) {
+    if (got.status == pty::RecvStatus::Empty || got.drained) {
       burst = 0;
       gaps.flush_if_due();
       co_await waits.output_or(output.reads_directly(), gaps.due());

@@ -24,13 +24,16 @@ constexpr std::size_t kJoinFrom = 1024;
 struct Read {
   Chunk chunk;  // empty: nothing there (or the end)
   bool ended = false;
+  bool drained = false;  // the last read got less than it asked for
 };
 
 Read read_chunk(const platform::OwnedHandle& master, bool join) {
   Chunk chunk(kChunkLimit);
   std::size_t filled = 0;
   bool ended = false;
+  bool drained = false;
   for (;;) {
+    const std::size_t room = chunk.size() - filled;
     auto got = platform::try_read_pty(master, std::span(chunk).subspan(filled));
     if (!got) {
       common::log::debug(kTarget, "conpty output pipe closed", {{"error", got.error().full()}});
@@ -39,11 +42,12 @@ Read read_chunk(const platform::OwnedHandle& master, bool join) {
     }
     filled += got->bytes;
     ended = got->ended;
+    drained = got->bytes < room;
     if (!join || got->bytes < kJoinFrom || filled == chunk.size()) break;
   }
   chunk.resize(filled);
   // What came before the end is given first; the next read finds the end again.
-  return Read{std::move(chunk), ended && filled == 0};
+  return Read{std::move(chunk), ended && filled == 0, drained && !ended};
 }
 
 }  // namespace
@@ -186,7 +190,7 @@ Received OutputReader::try_recv() {
     s.hand_to_thread(lock, state_);
   }
   got.chunk.shrink_to_fit();
-  return {RecvStatus::Item, std::move(got.chunk)};
+  return {RecvStatus::Item, std::move(got.chunk), got.drained};
 }
 
 Received OutputReader::recv_for(std::chrono::milliseconds timeout) {

@@ -38,6 +38,9 @@ enum class RecvStatus { Item, Empty, Closed };
 struct Received {
   RecvStatus status = RecvStatus::Empty;
   Chunk chunk;
+  // The read that gave `chunk` emptied the terminal: the next try_recv would
+  // find nothing, so wait for it to become readable first.
+  bool drained = false;
 };
 
 class OutputReader {
