@@ -492,7 +492,6 @@ struct VtTracker::Model {
     return true;
   }
 
-  // Text bytes from p; returns how many were used (at least 1).
   // The end of the run of printable ASCII (0x20..0x7e) that starts at `i`.
   // Eight bytes at a time: a word has a byte below 0x20 or above 0x7e when
   // one of the two classic "has less / has more" bit tricks says so.
@@ -510,6 +509,7 @@ struct VtTracker::Model {
     return i;
   }
 
+  // Text bytes from p; returns how many were used (at least 1).
   std::size_t text(const std::uint8_t* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {

@@ -109,6 +109,7 @@ TEST(OutputReader, AKeystrokeEchoComesAloneAndWaitingEndsWhenItArrives) {
   program.join();
   ASSERT_EQ(got.status, RecvStatus::Item);
   EXPECT_EQ(got.chunk, Chunk{'x'});
+  EXPECT_TRUE(got.drained) << "nothing more was there; the drain can wait rather than read again";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_EQ(t.output.try_recv().status, RecvStatus::Empty);
 }
