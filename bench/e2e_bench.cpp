@@ -506,7 +506,8 @@ struct CompanionRun {
   }
 
   std::optional<Read> read_until(std::string_view marker, std::chrono::milliseconds limit = kStepLimit) {
-    auto got = io.run(read_until_task(marker), limit);
+    // On the connection's strand, so that reading a frame takes no hop onto it.
+    auto got = io.run_on(phone->executor(), read_until_task(marker), limit);
     if (!got || !*got) return std::nullopt;
     return **got;
   }
@@ -609,7 +610,7 @@ bool companion_cat(Figures& f, CompanionRun& run) {
 
 void companion_trips(Figures& f, CompanionRun& run, int count, std::vector<double>& trips) {
   if (f.failed) return;
-  auto got = run.io.run(run.round_trips_task(count), kStepLimit);
+  auto got = run.io.run_on(run.phone->executor(), run.round_trips_task(count), kStepLimit);
   if (!got || !*got) {
     f.note = "companion: a keystroke did not come back";
     f.failed = true;

@@ -50,6 +50,8 @@ class Phone {
   asio::awaitable<common::Res<void>> close();
   // Whether the PC has closed the connection.
   bool closed() const { return closed_; }
+  // See WsClient::executor.
+  asio::any_io_executor executor() const { return ws_.executor(); }
 
  private:
   explicit Phone(WsClient ws) : ws_(std::move(ws)) {}

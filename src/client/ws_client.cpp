@@ -187,25 +187,35 @@ asio::awaitable<error_code> close_on_strand(std::shared_ptr<WsClient::Core> core
   co_return ec;
 }
 
+// Runs `op` on the connection's strand: directly when the caller already
+// runs there, else by a hop onto it and back.
+template <class T>
+asio::awaitable<T> on_strand(const std::shared_ptr<WsClient::Core>& core, asio::awaitable<T> op) {
+  if (core->strand.running_in_this_thread()) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(core->strand, std::move(op), asio::use_awaitable);
+}
+
 }  // namespace
+
+asio::any_io_executor WsClient::executor() const { return core_->strand; }
 
 asio::awaitable<common::Res<void>> WsClient::send_text(std::string text) {
   auto core = core_;
-  const auto ec = co_await asio::co_spawn(core->strand, write_on_strand(core, true, asio::buffer(text)), asio::use_awaitable);
+  const auto ec = co_await on_strand(core, write_on_strand(core, true, asio::buffer(text)));
   if (ec) co_return common::fail(common::Error(ec.message()).context("websocket write failed"));
   co_return common::Res<void>{};
 }
 
 asio::awaitable<common::Res<void>> WsClient::send_binary(common::Bytes bytes) {
   auto core = core_;
-  const auto ec = co_await asio::co_spawn(core->strand, write_on_strand(core, false, asio::buffer(bytes)), asio::use_awaitable);
+  const auto ec = co_await on_strand(core, write_on_strand(core, false, asio::buffer(bytes)));
   if (ec) co_return common::fail(common::Error(ec.message()).context("websocket write failed"));
   co_return common::Res<void>{};
 }
 
 asio::awaitable<common::Res<Received>> WsClient::receive() {
   auto core = core_;
-  auto out = co_await asio::co_spawn(core->strand, read_on_strand(core), asio::use_awaitable);
+  auto out = co_await on_strand(core, read_on_strand(core));
   if (out.ec) co_return common::fail(common::Error(out.ec.message()).context("websocket read failed"));
   co_return std::move(out.value);
 }
@@ -220,7 +230,7 @@ void WsClient::abort() {
 
 asio::awaitable<common::Res<void>> WsClient::close() {
   auto core = core_;
-  const auto ec = co_await asio::co_spawn(core->strand, close_on_strand(core), asio::use_awaitable);
+  const auto ec = co_await on_strand(core, close_on_strand(core));
   if (ec) co_return common::fail(common::Error(ec.message()).context("websocket close failed"));
   co_return common::Res<void>{};
 }

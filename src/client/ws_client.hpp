@@ -64,6 +64,9 @@ class WsClient {
   asio::awaitable<common::Res<void>> close();
   // Drops the TCP connection at once; a pending receive or send fails.
   void abort();
+  // The connection's strand: a task spawned there sends and receives
+  // without a hop onto it and back for every message.
+  asio::any_io_executor executor() const;
 
   struct Core;
 

@@ -70,11 +70,16 @@ class IoThreads {
 
   template <class T>
   Pending<T> start(asio::awaitable<T> task) {
+    return start_on(ioc_.get_executor(), std::move(task));
+  }
+  // On `executor`, which must run on this context (a strand of it, say).
+  template <class T>
+  Pending<T> start_on(const asio::any_io_executor& executor, asio::awaitable<T> task) {
     auto slot = std::make_shared<std::optional<T>>();
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     asio::co_spawn(
-        ioc_,
+        executor,
         [slot, done, task = std::move(task)]() mutable -> asio::awaitable<void> {
           slot->emplace(co_await std::move(task));
           done->set_value();
@@ -90,6 +95,11 @@ class IoThreads {
   }
   bool run(asio::awaitable<void> task, std::chrono::milliseconds deadline = kDeadline) {
     return start(std::move(task)).get(deadline).has_value();
+  }
+  template <class T>
+  std::optional<T> run_on(const asio::any_io_executor& executor, asio::awaitable<T> task,
+                          std::chrono::milliseconds deadline = kDeadline) {
+    return start_on(executor, std::move(task)).get(deadline);
   }
 
  private:
