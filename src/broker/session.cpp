@@ -118,7 +118,6 @@ void take_chunk(const CorePtr& core, const SharedPtr& shared, std::size_t budget
   {
     auto c = core->lock();
     if (c->exited) return;
-    c->tracker.feed(data);
 
     const std::size_t old = c->ring.bytes();
     const std::uint64_t seq = c->ring.push(std::move(data));
@@ -143,6 +142,9 @@ void take_chunk(const CorePtr& core, const SharedPtr& shared, std::size_t budget
       }
       return true;
     });
+    // Fed after the offers, still under the lock, so nobody sees the screen
+    // behind the ring, while a connection's writer can already send the chunk.
+    c->tracker.feed(stored);
   }
 
   if (grown != 0 || shrunk != 0) {
