@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "pty/waker.hpp"
+
 namespace tovik::pty {
 namespace detail {
 
@@ -16,10 +18,10 @@ struct ExitState {
   bool writer_gone = false;
   std::size_t receivers = 0;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> wakers;
+  std::map<std::uint64_t, WakerPtr> wakers;
 
-  std::vector<std::shared_ptr<std::function<void()>>> all_wakers() const {
-    std::vector<std::shared_ptr<std::function<void()>>> out;
+  std::vector<WakerPtr> all_wakers() const {
+    std::vector<WakerPtr> out;
     for (const auto& [id, w] : wakers) out.push_back(w);
     return out;
   }
@@ -29,9 +31,9 @@ struct ExitState {
 
 namespace {
 
-void wake_all(const std::vector<std::shared_ptr<std::function<void()>>>& wakers) {
+void wake_all(const std::vector<WakerPtr>& wakers) {
   for (const auto& w : wakers)
-    if (w && *w) (*w)();
+    if (w) (*w)();
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ ExitSender::~ExitSender() { close(); }
 
 void ExitSender::close() {
   if (!state_) return;
-  std::vector<std::shared_ptr<std::function<void()>>> wakers;
+  std::vector<WakerPtr> wakers;
   {
     std::lock_guard lock(state_->mutex);
     state_->writer_gone = true;
@@ -67,7 +69,7 @@ std::size_t ExitSender::receiver_count() const {
 
 bool ExitSender::send(ExitCode code) {
   if (!state_) return false;
-  std::vector<std::shared_ptr<std::function<void()>>> wakers;
+  std::vector<WakerPtr> wakers;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return false;
@@ -118,11 +120,16 @@ void ExitReceiver::attach() {
 
 void ExitReceiver::detach() {
   if (!state_) return;
+  WakerPtr replaced;
   {
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
-    state_->wakers.erase(id_);
+    if (auto it = state_->wakers.find(id_); it != state_->wakers.end()) {
+      replaced = std::move(it->second);
+      state_->wakers.erase(it);
+    }
   }
+  if (replaced) replaced->retire();
   state_.reset();
 }
 
@@ -165,18 +172,22 @@ ExitWait ExitReceiver::changed_for(std::chrono::milliseconds timeout) {
 
 void ExitReceiver::set_waker(std::function<void()> waker) {
   if (!state_) return;
-  std::shared_ptr<std::function<void()>> installed;
+  WakerPtr installed;
+  WakerPtr replaced;
   bool pending = false;
   {
     std::lock_guard lock(state_->mutex);
+    if (auto it = state_->wakers.find(id_); it != state_->wakers.end()) {
+      replaced = std::move(it->second);
+      state_->wakers.erase(it);
+    }
     if (waker) {
-      installed = std::make_shared<std::function<void()>>(std::move(waker));
+      installed = std::make_shared<Waker>(std::move(waker));
       state_->wakers[id_] = installed;
-    } else {
-      state_->wakers.erase(id_);
     }
     pending = state_->version != seen_ || state_->writer_gone;
   }
+  if (replaced) replaced->retire();
   if (pending && installed) (*installed)();
 }
 

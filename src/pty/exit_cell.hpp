@@ -65,8 +65,10 @@ class ExitReceiver {
   ExitWait changed_for(std::chrono::milliseconds timeout);
 
   // `waker` runs after the value is written and when the writer goes, on the
-  // writing thread and without any lock held; at once if either already
-  // happened unseen. It must not block.
+  // writing thread and without the cell's lock held; at once if either
+  // already happened unseen. It must not block. Once a later set_waker (or
+  // the receiver's end) has returned, the one before is not running and
+  // never runs again.
   void set_waker(std::function<void()> waker);
 
  private:

@@ -5,10 +5,12 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "common/log.hpp"
 #include "platform/pty.hpp"
 #include "platform/thread.hpp"
+#include "pty/waker.hpp"
 
 namespace tovik::pty {
 
@@ -67,13 +69,13 @@ struct OutputReader::State {
   bool stopping = false;
   std::deque<Chunk> queue;
   std::size_t queued = 0;
-  std::shared_ptr<std::function<void()>> waker;
+  WakerPtr waker;
 
   void wake(std::unique_lock<std::mutex>& lock) {
     auto w = waker;
     lock.unlock();
     changed.notify_all();
-    if (w && *w) (*w)();
+    if (w) (*w)();
     lock.lock();
   }
 
@@ -150,14 +152,16 @@ OutputReader::~OutputReader() { stop(); }
 
 void OutputReader::stop() {
   if (!state_) return;
+  WakerPtr waker;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
-    state_->waker.reset();
+    waker = std::move(state_->waker);
     state_->queue.clear();
     state_->queued = 0;
   }
   state_->changed.notify_all();
+  if (waker) waker->retire();
   state_.reset();
 }
 
@@ -228,8 +232,12 @@ bool OutputReader::reads_directly() const {
 
 void OutputReader::set_waker(std::function<void()> waker) {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->waker = waker ? std::make_shared<std::function<void()>>(std::move(waker)) : nullptr;
+  WakerPtr replaced;
+  {
+    std::lock_guard lock(state_->mutex);
+    replaced = std::exchange(state_->waker, waker ? std::make_shared<Waker>(std::move(waker)) : nullptr);
+  }
+  if (replaced) replaced->retire();
 }
 
 common::Res<platform::OwnedHandle> OutputReader::watch_handle() const {

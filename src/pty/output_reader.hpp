@@ -70,8 +70,9 @@ class OutputReader {
   // for the waker.
   bool reads_directly() const;
   // `waker` runs on the reader thread after it queued output, when it hands
-  // reading back and when it sees the end; without any lock held. It must
-  // not block.
+  // reading back and when it sees the end; without the reader's lock held.
+  // It must not block. Once a later set_waker (or the reader's end) has
+  // returned, the one before is not running and never runs again.
   void set_waker(std::function<void()> waker);
 
   // A second descriptor of the terminal for an event loop to wait on.

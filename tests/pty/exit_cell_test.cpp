@@ -37,6 +37,29 @@ TEST(ExitCell, SeveralReceiversSeeOneValueAndWakersFire) {
   EXPECT_TRUE(late.writer_gone());
 }
 
+// The drain lets its runtime go once it has withdrawn its waker, so a wake
+// that has begun must be over by then, and none may follow.
+TEST(ExitCell, AWithdrawnWakerIsNotRunningAndNeverRunsAgain) {
+  auto [sender, receiver] = make_exit_cell();
+  ExitReceiver other = receiver;
+  std::atomic<bool> started = false, finished = false;
+  std::atomic<int> calls = 0;
+  receiver.set_waker([&] {
+    ++calls;
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread writer([&sender = sender] { sender.send(1); });
+  while (!started) std::this_thread::yield();
+  receiver.set_waker(nullptr);
+  EXPECT_TRUE(finished) << "set_waker returned while the old waker still ran";
+  writer.join();
+  (void)other.changed();  // keeps a receiver, so the next value is stored
+  sender.send(2);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ExitCell, WriterGoneWithoutValueAndNoReceiverStoresNothing) {
   {
     auto [sender, receiver] = make_exit_cell();
