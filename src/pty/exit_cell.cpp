@@ -20,6 +20,16 @@ struct ExitState {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, WakerPtr> wakers;
 
+  // Removes the waker of receiver `id`, for the caller to retire once
+  // the lock is released.
+  WakerPtr take_waker(std::uint64_t id) {
+    auto it = wakers.find(id);
+    if (it == wakers.end()) return nullptr;
+    WakerPtr taken = std::move(it->second);
+    wakers.erase(it);
+    return taken;
+  }
+
   std::vector<WakerPtr> all_wakers() const {
     std::vector<WakerPtr> out;
     for (const auto& [id, w] : wakers) out.push_back(w);
@@ -124,10 +134,7 @@ void ExitReceiver::detach() {
   {
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
-    if (auto it = state_->wakers.find(id_); it != state_->wakers.end()) {
-      replaced = std::move(it->second);
-      state_->wakers.erase(it);
-    }
+    replaced = state_->take_waker(id_);
   }
   if (replaced) replaced->retire();
   state_.reset();
@@ -177,10 +184,7 @@ void ExitReceiver::set_waker(std::function<void()> waker) {
   bool pending = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (auto it = state_->wakers.find(id_); it != state_->wakers.end()) {
-      replaced = std::move(it->second);
-      state_->wakers.erase(it);
-    }
+    replaced = state_->take_waker(id_);
     if (waker) {
       installed = std::make_shared<Waker>(std::move(waker));
       state_->wakers[id_] = installed;

@@ -26,16 +26,14 @@ constexpr std::size_t kJoinFrom = 1024;
 struct Read {
   Chunk chunk;  // empty: nothing there (or the end)
   bool ended = false;
-  bool drained = false;  // the last read got less than it asked for
+  bool drained = false;  // the reads stopped short of a full chunk: nothing more was there
 };
 
 Read read_chunk(const platform::OwnedHandle& master, bool join) {
   Chunk chunk(kChunkLimit);
   std::size_t filled = 0;
   bool ended = false;
-  bool drained = false;
   for (;;) {
-    const std::size_t room = chunk.size() - filled;
     auto got = platform::try_read_pty(master, std::span(chunk).subspan(filled));
     if (!got) {
       common::log::debug(kTarget, "conpty output pipe closed", {{"error", got.error().full()}});
@@ -44,12 +42,11 @@ Read read_chunk(const platform::OwnedHandle& master, bool join) {
     }
     filled += got->bytes;
     ended = got->ended;
-    drained = got->bytes < room;
     if (!join || got->bytes < kJoinFrom || filled == chunk.size()) break;
   }
   chunk.resize(filled);
   // What came before the end is given first; the next read finds the end again.
-  return Read{std::move(chunk), ended && filled == 0, drained && !ended};
+  return Read{std::move(chunk), ended && filled == 0, !ended && filled < kChunkLimit};
 }
 
 }  // namespace
