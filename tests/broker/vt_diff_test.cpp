@@ -265,6 +265,12 @@ TEST(VtDiff, KnownDifferences) {
       // Found by the fuzzer: libvterm puts the U+FFFD of the cut sequence after the digit.
       {"a sequence cut by ASCII after an earlier one stayed open across ASCII text",
        {"\xd8\x07" "5\xc2\x07\xd1" "0l"}, 3, 3, "5\xef\xbf\xbd\xef\xbf\xbd", 2, 1, true},
+      // Found by the fuzzer: near the end of a write libvterm has room for
+      // one code point per byte left, and a cut sequence gives two.
+      {"a run that needs more code points than bytes are left", {"\xe6\x07\xd1l\xd1l"}, 3, 10,
+       "\xef\xbf\xbd\xef\xbf\xbd" "l" "\xef\xbf\xbd" "l", 5, 0, true},
+      {"the same run with room to spare", {"\xe6\x07\xd1l\xd1l\x07"}, 3, 10,
+       "\xef\xbf\xbd\xef\xbf\xbd" "l" "\xef\xbf\xbd" "l", 5, 0, false},
       // 3. Parameters: libvterm overruns its array past 16 and overflows long numbers.
       {"more than 16 parameters", {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mx"}, 3, 10, "x", 1, 0, true},
       // Found by the fuzzer: libvterm overruns even when the sequence never ends.

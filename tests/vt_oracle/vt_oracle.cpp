@@ -33,7 +33,7 @@ class SequenceScanner {
   virtual ~SequenceScanner() = default;
 
   void feed(std::string_view bytes) {
-    for (unsigned char c : bytes) step(c);
+    for (position_ = 0; position_ < bytes.size(); ++position_) step(static_cast<unsigned char>(bytes[position_]));
   }
 
   // libvterm wrote past its parameter array (whether or not the sequence ended).
@@ -44,8 +44,11 @@ class SequenceScanner {
   virtual void on_escape(const std::string&) {}
   virtual void on_text(unsigned char) {}
   virtual void on_text_end() {}
+  // Where the byte being scanned stands in what feed() was given.
+  std::size_t position() const { return position_; }
 
  private:
+  std::size_t position_ = 0;
   enum class S { Normal, CsiLeader, CsiArgs, CsiIntermed, Esc, String, EscInString };
 
   void step(unsigned char c) {
@@ -322,7 +325,8 @@ class DifferenceScanner : public SequenceScanner {
  public:
   // With `split_high`, text that starts with ASCII ends at a byte >= 0x80, as
   // it does in libvterm while a 94-character set is shifted in.
-  explicit DifferenceScanner(bool split_high) : split_high_(split_high) {}
+  // `total`: the length of the stream, which libvterm is given in one write.
+  DifferenceScanner(bool split_high, std::size_t total) : total_(total), split_high_(split_high) {}
   bool found = false;
 
  protected:
@@ -372,8 +376,11 @@ class DifferenceScanner : public SequenceScanner {
       decoder_ = c < 0x80 ? &low_ : &high_;
       decoder_->carried = decoder_->pending != 0;
       if (decoder_ == &low_ && high_.pending != 0) high_.crossed = true;
+      room_ = total_ - position();
+      points_ = 0;
     }
     Decoder& d = *decoder_;
+    count_points(c, d);
     if (c < 0x80) {
       // libvterm misplaces the U+FFFD of a sequence cut by ASCII when an
       // earlier sequence of that decoder stayed open across ASCII text.
@@ -404,12 +411,29 @@ class DifferenceScanner : public SequenceScanner {
   void on_text_end() override { in_run_ = false; }
 
  private:
+  std::size_t total_;
+  std::size_t room_ = 0;    // code points libvterm's current text call has room for
+  std::size_t points_ = 0;  // code points the call has given so far
   struct Decoder {
     int pending = 0;
     std::uint32_t cp = 0;
     bool carried = false;  // the open sequence began in an earlier run
     bool crossed = false;  // a sequence stayed open across a run of ASCII text
   };
+  // libvterm decodes a run into room for as many code points as bytes are
+  // left in the write. A cut sequence gives two points for one byte (U+FFFD
+  // and the byte), so a run near the end can need more: libvterm then writes
+  // past that room, and its screen shows whatever was there.
+  void count_points(unsigned char c, const Decoder& d) {
+    const bool open = d.pending != 0;
+    const std::size_t points = c < 0x80 ? 1 + open : c < 0xc0 ? (!open || d.pending == 1) : c >= 0xfe ? 1 : open;
+    // A full room ends libvterm's decoding here, and it starts again with
+    // the decoder the next byte picks: not followed.
+    if (points_ == room_ && room_ != 0) found = true;
+    if (points_ + points > room_) found = true;
+    points_ += points;
+  }
+
   Decoder low_, high_;
   Decoder* decoder_ = &low_;
   bool in_run_ = false;
@@ -420,7 +444,7 @@ class DifferenceScanner : public SequenceScanner {
 
 bool known_difference(std::string_view stream) {
   for (bool split_high : {false, true}) {
-    DifferenceScanner scanner(split_high);
+    DifferenceScanner scanner(split_high, stream.size());
     scanner.feed(stream);
     if (scanner.found || scanner.overran) return true;
   }
