@@ -19,9 +19,9 @@
 //     them, overruns its code point buffer on 0xFE and 0xFF bytes after a
 //     sequence left unfinished before an escape sequence or a control, and
 //     misplaces the U+FFFD of a sequence cut by ASCII once an earlier one
-//     stayed open across ASCII text, and writes past its code point buffer
-//     when cut sequences at the end of a write give more code points (a
-//     U+FFFD and the byte that cut it) than bytes are left.
+//     stayed open across ASCII text, and shows a stray value in the last
+//     cell when cut sequences at the end of a write give more code points
+//     (a U+FFFD and the byte that cut it) than bytes are left.
 //  3. A CSI sequence keeps its first 16 parameters and drops the rest, and a
 //     parameter saturates at 999999999 (libvterm overflows its parameter
 //     array, and reads parameters of an earlier sequence for a trailing

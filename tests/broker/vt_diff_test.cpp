@@ -265,8 +265,9 @@ TEST(VtDiff, KnownDifferences) {
       // Found by the fuzzer: libvterm puts the U+FFFD of the cut sequence after the digit.
       {"a sequence cut by ASCII after an earlier one stayed open across ASCII text",
        {"\xd8\x07" "5\xc2\x07\xd1" "0l"}, 3, 3, "5\xef\xbf\xbd\xef\xbf\xbd", 2, 1, true},
-      // Found by the fuzzer: near the end of a write libvterm has room for
-      // one code point per byte left, and a cut sequence gives two.
+      // Found by the fuzzer: libvterm shows a stray value in the last cell
+      // when a run needs more code points than bytes are left in the write
+      // (a cut sequence gives two for one byte).
       {"a run that needs more code points than bytes are left", {"\xe6\x07\xd1l\xd1l"}, 3, 10,
        "\xef\xbf\xbd\xef\xbf\xbd" "l" "\xef\xbf\xbd" "l", 5, 0, true},
       {"the same run with room to spare", {"\xe6\x07\xd1l\xd1l\x07"}, 3, 10,

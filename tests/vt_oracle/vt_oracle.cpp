@@ -420,17 +420,16 @@ class DifferenceScanner : public SequenceScanner {
     bool carried = false;  // the open sequence began in an earlier run
     bool crossed = false;  // a sequence stayed open across a run of ASCII text
   };
-  // libvterm decodes a run into room for as many code points as bytes are
-  // left in the write. A cut sequence gives two points for one byte (U+FFFD
-  // and the byte), so a run near the end can need more: libvterm then writes
-  // past that room, and its screen shows whatever was there.
+  // libvterm decodes a run with room for one code point per byte left in
+  // the write. A cut sequence gives two points for one byte (U+FFFD and the
+  // byte), so a run near the end can need more, and then libvterm's last
+  // cell shows a stray value. A run that fills the room exactly and goes on
+  // is decoded again from there with whichever decoder the next byte picks,
+  // which is not followed here either.
   void count_points(unsigned char c, const Decoder& d) {
     const bool open = d.pending != 0;
     const std::size_t points = c < 0x80 ? 1 + open : c < 0xc0 ? (!open || d.pending == 1) : c >= 0xfe ? 1 : open;
-    // A full room ends libvterm's decoding here, and it starts again with
-    // the decoder the next byte picks: not followed.
-    if (points_ == room_ && room_ != 0) found = true;
-    if (points_ + points > room_) found = true;
+    if (points_ == room_ || points_ + points > room_) found = true;
     points_ += points;
   }
 
