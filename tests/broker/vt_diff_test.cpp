@@ -272,6 +272,14 @@ TEST(VtDiff, KnownDifferences) {
        "\xef\xbf\xbd\xef\xbf\xbd" "l" "\xef\xbf\xbd" "l", 5, 0, true},
       {"the same run with room to spare", {"\xe6\x07\xd1l\xd1l\x07"}, 3, 10,
        "\xef\xbf\xbd\xef\xbf\xbd" "l" "\xef\xbf\xbd" "l", 5, 0, false},
+      // libvterm decodes the rest of such a run again, with line drawing
+      // in G0 here: ours shows "l", libvterm a corner.
+      {"a run that fills its room and goes on", {"\xd8\x1b(0\xd1/l"}, 3, 10,
+       "\xef\xbf\xbd\xef\xbf\xbd/l", 4, 0, true},
+      // Found by the fuzzer: after ESC O libvterm decodes one code point
+      // apart, which left a sequence open where the filter thought it closed.
+      {"single shift before a byte >= 0x80", {"\xd8\x1bO\xc6M\x1b(0\xd1/l"}, 3, 10,
+       "\xef\xbf\xbdM\xef\xbf\xbd\xef\xbf\xbd/l", 6, 0, true},
       // 3. Parameters: libvterm overruns its array past 16 and overflows long numbers.
       {"more than 16 parameters", {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mx"}, 3, 10, "x", 1, 0, true},
       // Found by the fuzzer: libvterm overruns even when the sequence never ends.

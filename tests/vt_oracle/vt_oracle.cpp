@@ -89,6 +89,7 @@ class SequenceScanner {
         } else if (c >= 0x20 && c <= 0x2f) {
           intermed_ += static_cast<char>(c);
         } else if (intermed_.empty() && c >= 0x40 && c < 0x60) {
+          on_escape(std::string(1, static_cast<char>(c)));
           state_ = S::Normal;
         } else if (c >= 0x30 && c < 0x7f) {
           on_escape(intermed_ + static_cast<char>(c));
@@ -369,6 +370,10 @@ class DifferenceScanner : public SequenceScanner {
   // Decodes like libvterm: one decoder for text that starts with ASCII and
   // one for text that starts with a byte >= 0x80, each keeping a sequence
   // left open across escape sequences and controls.
+  void on_escape(const std::string& seq) override {
+    if (seq == "N" || seq == "O") single_shift_ = true;
+  }
+
   void on_text(unsigned char c) override {
     if (split_high_ && in_run_ && decoder_ == &low_ && c >= 0x80) in_run_ = false;
     if (!in_run_) {
@@ -376,11 +381,19 @@ class DifferenceScanner : public SequenceScanner {
       decoder_ = c < 0x80 ? &low_ : &high_;
       decoder_->carried = decoder_->pending != 0;
       if (decoder_ == &low_ && high_.pending != 0) high_.crossed = true;
-      room_ = total_ - position();
+      // After ESC N or ESC O libvterm decodes text with room for one code
+      // point, and the rest as text of its own. ASCII then goes through the
+      // shifted set's decoder, past an open sequence: not followed.
+      room_ = single_shift_ ? 1 : total_ - position();
+      if (single_shift_ && c < 0x80 && low_.pending != 0) found = true;
       points_ = 0;
     }
     Decoder& d = *decoder_;
     count_points(c, d);
+    if (single_shift_ && points_ >= room_) {
+      single_shift_ = false;
+      in_run_ = false;
+    }
     if (c < 0x80) {
       // libvterm misplaces the U+FFFD of a sequence cut by ASCII when an
       // earlier sequence of that decoder stayed open across ASCII text.
@@ -436,6 +449,7 @@ class DifferenceScanner : public SequenceScanner {
   Decoder low_, high_;
   Decoder* decoder_ = &low_;
   bool in_run_ = false;
+  bool single_shift_ = false;  // ESC N or ESC O waits for its text
   bool split_high_;
 };
 
