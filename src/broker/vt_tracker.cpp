@@ -85,20 +85,52 @@ struct Rect {
 
 // One grid: cells stored by physical row; `rows` maps a visible row to its
 // physical row, so vertical scrolling rotates indexes instead of moving cells.
+// A cleared row is not written out: its cells from `clean_from` on are its
+// `fill` until something reads or writes them, so a scrolled line costs what
+// the text put on it, not a whole row of blanks.
 struct Grid {
   int cols = 0;
-  std::vector<Cell> cells;
+  // Mutable: a reader writes out a row's blank tail, which changes no cell's value.
+  mutable std::vector<Cell> cells;
   std::vector<std::uint32_t> rows;
+  mutable std::vector<int> clean_from;
+  std::vector<Cell> fill;
 
   void init(int r, int c, const Pen& pen) {
     cols = c;
     cells.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), blank(pen));
     rows.resize(static_cast<std::size_t>(r));
     for (int i = 0; i < r; ++i) rows[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
+    clean_from.assign(static_cast<std::size_t>(r), c);
+    fill.assign(static_cast<std::size_t>(r), blank(pen));
   }
-  Cell* row(int r) { return cells.data() + static_cast<std::size_t>(rows[static_cast<std::size_t>(r)]) * cols; }
-  const Cell* row(int r) const {
-    return cells.data() + static_cast<std::size_t>(rows[static_cast<std::size_t>(r)]) * cols;
+  // Every cell of the row written out.
+  Cell* row(int r) { return row_upto(r, cols); }
+  const Cell* row(int r) const { return row_upto(r, cols); }
+  // The row with its cells before `end` written out.
+  Cell* row_upto(int r, int end) const {
+    const std::size_t p = rows[static_cast<std::size_t>(r)];
+    Cell* line = cells.data() + p * static_cast<std::size_t>(cols);
+    if (int& from = clean_from[p]; from < end) {
+      std::fill(line + from, line + end, fill[p]);
+      from = end;
+    }
+    return line;
+  }
+  // The row for a caller that writes every cell in [from, to) next.
+  Cell* row_overwrite(int r, int from, int to) {
+    const std::size_t p = rows[static_cast<std::size_t>(r)];
+    Cell* line = cells.data() + p * static_cast<std::size_t>(cols);
+    if (int& clean = clean_from[p]; clean < to) {
+      if (clean < from) std::fill(line + clean, line + from, fill[p]);
+      clean = to;
+    }
+    return line;
+  }
+  void clear_row(int r, const Cell& b) {
+    const std::size_t p = rows[static_cast<std::size_t>(r)];
+    clean_from[p] = 0;
+    fill[p] = b;
   }
 };
 
@@ -208,18 +240,20 @@ struct VtTracker::Model {
   // Drops cluster entries no cell refers to any more.
   void collect_clusters() {
     std::vector<std::array<std::uint32_t, kMaxChars>> kept;
-    for (Grid& g : grids)
+    for (Grid& g : grids) {
+      for (int r = 0; r < rows; ++r) g.row(r);  // a blank tail may still hold cells of old clusters
       for (Cell& c : g.cells)
         if (c.ch != kTail && (c.ch & kCluster) != 0) {
           kept.push_back(clusters[c.ch & ~kCluster]);
           c.ch = kCluster | static_cast<std::uint32_t>(kept.size() - 1);
         }
+    }
     clusters = std::move(kept);
   }
 
   void put_glyph(const std::uint32_t* chars, int count, int width, int r, int c) {
     if (r < 0 || r >= rows || c < 0 || c >= cols) return;
-    Cell* line = grid().row(r);
+    Cell* line = grid().row_upto(r, std::min(c + std::max(width, 1), cols));
     line[c] = Cell{store_chars(chars, count), pen.fg, pen.bg,
                    static_cast<std::uint8_t>(pen.attrs | (protect ? kProtected : 0))};
     for (int i = 1; i < width && c + i < cols; ++i) line[c + i].ch = kTail;
@@ -242,10 +276,14 @@ struct VtTracker::Model {
     const int right = std::min(r.right, cols);
     if (left >= right) return;
     for (int y = std::max(r.top, 0); y < r.bottom && y < rows; ++y) {
+      if (!selective && left == 0 && right == cols) {
+        g.clear_row(y, b);  // every scrolled line lands here
+        continue;
+      }
       Cell* line = g.row(y);
       if (!selective) {
-        // Every scrolled line lands here: copying a ready row of blanks moves
-        // whole vectors, where a fill stores one 12-byte cell at a time.
+        // Copying a ready row of blanks moves whole vectors, where a fill
+        // stores one 12-byte cell at a time.
         std::memcpy(line + left, blank_run(b, right - left), static_cast<std::size_t>(right - left) * sizeof(Cell));
         continue;
       }
@@ -400,7 +438,7 @@ struct VtTracker::Model {
       const std::size_t room = static_cast<std::size_t>(width_here - col);
       std::size_t take = std::min(n, room);
       if (row >= 0 && row < rows) {
-        Cell* line = grid().row(row) + col;
+        Cell* line = grid().row_overwrite(row, col, col + static_cast<int>(take)) + col;
         const Cell proto{0, pen.fg, pen.bg, static_cast<std::uint8_t>(pen.attrs | (protect ? kProtected : 0))};
         for (std::size_t i = 0; i < take; ++i) {
           line[i] = proto;
