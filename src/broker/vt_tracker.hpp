@@ -22,6 +22,8 @@ class VtTracker {
   void feed(std::span<const std::uint8_t> bytes);
   // Both grids become max(rows, 2) x max(cols, 2).
   void resize(std::uint16_t rows, std::uint16_t cols);
+  // Writes out blank rows it reads, so calls must not overlap, this one
+  // included (the session's lock serialises them).
   proto::TerminalSnapshot snapshot() const;
 
  private:
