@@ -277,9 +277,17 @@ TEST(VtDiff, KnownDifferences) {
       {"a run that fills its room and goes on", {"\xd8\x1b(0\xd1/l"}, 3, 10,
        "\xef\xbf\xbd\xef\xbf\xbd/l", 4, 0, true},
       // Found by the fuzzer: after ESC O libvterm decodes one code point
-      // apart, which left a sequence open where the filter thought it closed.
+      // with a decoder of its own, which left a sequence open where the
+      // filter thought it closed.
       {"single shift before a byte >= 0x80", {"\xd8\x1bO\xc6M\x1b(0\xd1/l"}, 3, 10,
        "\xef\xbf\xbdM\xef\xbf\xbd\xef\xbf\xbd/l", 6, 0, true},
+      // ... and the sequence left open there is finished later: U+0600,
+      // to which libvterm gives no width.
+      {"a sequence finished after a single shift", {"\xd8\x1bO\xc6;\x80"}, 3, 10,
+       "\xef\xbf\xbd;\xd8\x80", 3, 0, true},
+      // Found by the fuzzer: libvterm reads past its input here (an
+      // AddressSanitizer report in libvterm's string handling).
+      {"a control between a string's ESC and its backslash", {"\x1bP\x1b\x07\\x"}, 3, 10, "x", 1, 0, true},
       // 3. Parameters: libvterm overruns its array past 16 and overflows long numbers.
       {"more than 16 parameters", {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mx"}, 3, 10, "x", 1, 0, true},
       // Found by the fuzzer: libvterm overruns even when the sequence never ends.

@@ -36,7 +36,8 @@ class SequenceScanner {
     for (position_ = 0; position_ < bytes.size(); ++position_) step(static_cast<unsigned char>(bytes[position_]));
   }
 
-  // libvterm wrote past its parameter array (whether or not the sequence ended).
+  // libvterm wrote past its parameter array (whether or not the sequence
+  // ended), or read past its input.
   bool overran = false;
 
  protected:
@@ -49,6 +50,7 @@ class SequenceScanner {
 
  private:
   std::size_t position_ = 0;
+  bool control_after_string_esc_ = false;
   enum class S { Normal, CsiLeader, CsiArgs, CsiIntermed, Esc, String, EscInString };
 
   void step(unsigned char c) {
@@ -57,6 +59,8 @@ class SequenceScanner {
       return;
     }
     on_text_end();
+    if (state_ == S::EscInString && (c < 0x20 || c == 0x7f) && c != 0x18 && c != 0x1a && c != 0x1b)
+      control_after_string_esc_ = true;
     if (c == 0x00 || c == 0x7f) return;
     if (c == 0x18 || c == 0x1a) {
       state_ = S::Normal;
@@ -64,6 +68,7 @@ class SequenceScanner {
     }
     if (c == 0x1b) {
       intermed_.clear();
+      control_after_string_esc_ = false;
       state_ = state_ == S::String ? S::EscInString : S::Esc;
       return;
     }
@@ -75,6 +80,9 @@ class SequenceScanner {
     switch (state_) {
       case S::EscInString:
         if (c == 0x5c) {
+          // A control between a string's ESC and its backslash makes
+          // libvterm copy the string from past the end of its input.
+          if (control_after_string_esc_) overran = true;
           state_ = S::Normal;
           return;
         }
@@ -371,27 +379,26 @@ class DifferenceScanner : public SequenceScanner {
   // one for text that starts with a byte >= 0x80, each keeping a sequence
   // left open across escape sequences and controls.
   void on_escape(const std::string& seq) override {
-    if (seq == "N" || seq == "O") single_shift_ = true;
+    if (seq == "N" || seq == "O") shift_ = seq == "N" ? 1 : 2;
   }
 
   void on_text(unsigned char c) override {
     if (split_high_ && in_run_ && decoder_ == &low_ && c >= 0x80) in_run_ = false;
     if (!in_run_) {
       in_run_ = true;
-      decoder_ = c < 0x80 ? &low_ : &high_;
+      // After ESC N or ESC O libvterm decodes text through the shifted
+      // set's own decoder with room for one code point, and the rest as
+      // text of its own.
+      decoder_ = shift_ != 0 ? &shifted_[shift_ - 1] : c < 0x80 ? &low_ : &high_;
       decoder_->carried = decoder_->pending != 0;
       if (decoder_ == &low_ && high_.pending != 0) high_.crossed = true;
-      // After ESC N or ESC O libvterm decodes text with room for one code
-      // point, and the rest as text of its own. ASCII then goes through the
-      // shifted set's decoder, past an open sequence: not followed.
-      room_ = single_shift_ ? 1 : total_ - position();
-      if (single_shift_ && c < 0x80 && low_.pending != 0) found = true;
+      room_ = shift_ != 0 ? 1 : total_ - position();
       points_ = 0;
     }
     Decoder& d = *decoder_;
     count_points(c, d);
-    if (single_shift_ && points_ >= room_) {
-      single_shift_ = false;
+    if (shift_ != 0 && points_ >= room_) {
+      shift_ = 0;
       in_run_ = false;
     }
     if (c < 0x80) {
@@ -447,9 +454,10 @@ class DifferenceScanner : public SequenceScanner {
   }
 
   Decoder low_, high_;
+  Decoder shifted_[2];  // G2's and G3's, for single shifts
   Decoder* decoder_ = &low_;
   bool in_run_ = false;
-  bool single_shift_ = false;  // ESC N or ESC O waits for its text
+  int shift_ = 0;  // 1 or 2 while ESC N or ESC O waits for its text
   bool split_high_;
 };
 
