@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <sstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -463,6 +465,9 @@ struct CompanionRun {
         "session.attach", proto::SessionAttachReq{session, generation, 0, true, true, rows, cols});
     if (!attached) return "session.attach: " + attached.error().full();
     if (!attached->input_lease_granted) return "no input lease";
+    // From here on the client only blocks on the caller's thread; a runtime
+    // thread left running would still wake for every packet of the socket.
+    io.stop();
     return std::nullopt;
   }
 
@@ -475,9 +480,8 @@ struct CompanionRun {
   }
 
   bool write(std::string_view text) {
-    auto frame = proto::frame::encode_input(session, generation, common::as_bytes(text));
-    auto sent = io.run(phone->send_binary(std::move(frame)));
-    return sent && *sent;
+    const auto frame = proto::frame::encode_input(session, generation, common::as_bytes(text));
+    return static_cast<bool>(phone->send_binary_blocking(frame));
   }
 
   struct Read {
@@ -486,50 +490,78 @@ struct CompanionRun {
     std::uint64_t frames = 0;
   };
 
-  // Output frames until `marker`, read on the client's own thread.
-  asio::awaitable<common::Res<Read>> read_until_task(std::string_view marker) {
-    MarkerScan scan(marker);
-    Read read;
+  // Runs `step` on this thread; past `limit` the connection is shut down
+  // under it, so a blocking read returns with an error.
+  template <class Step>
+  auto bounded(Step step, std::chrono::milliseconds limit) -> decltype(step()) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, limit, [&] { return done; })) phone->interrupt();
+    });
+    auto result = step();
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    return result;
+  }
+
+  // The next output frame; a frame of another kind is skipped.
+  common::Res<proto::frame::Output> next_output() {
     for (;;) {
-      auto frame = co_await phone->next_binary();
-      if (!frame) co_return common::fail(std::move(frame).error());
+      auto frame = phone->next_binary_blocking();
+      if (!frame) return common::fail(std::move(frame).error());
       auto decoded = proto::frame::decode(*frame);
-      if (!decoded) co_return common::fail(common::Error(decoded.error().message));
-      auto* out = std::get_if<proto::frame::Output>(&*decoded);
-      if (!out) continue;
-      if (last_seq_ != 0 && out->seq > last_seq_ + 1) read.dropped += out->seq - last_seq_ - 1;
-      last_seq_ = out->seq;
-      read.bytes += out->bytes.size();
-      ++read.frames;
-      if (scan.feed(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size())) co_return read;
+      if (!decoded) return common::fail(common::Error(decoded.error().message));
+      if (auto* out = std::get_if<proto::frame::Output>(&*decoded)) return std::move(*out);
     }
   }
 
+  // Output frames until `marker`. The client blocks in the kernel like a
+  // plain single-threaded one (ssh's, say), so that its own cost stays small.
   std::optional<Read> read_until(std::string_view marker, std::chrono::milliseconds limit = kStepLimit) {
-    // On the connection's strand, so that reading a frame takes no hop onto it.
-    auto got = io.run_on(phone->executor(), read_until_task(marker), limit);
-    if (!got || !*got) return std::nullopt;
-    return **got;
+    return bounded(
+        [&]() -> std::optional<Read> {
+          MarkerScan scan(marker);
+          Read read;
+          for (;;) {
+            auto out = next_output();
+            if (!out) return std::nullopt;
+            if (last_seq_ != 0 && out->seq > last_seq_ + 1) read.dropped += out->seq - last_seq_ - 1;
+            last_seq_ = out->seq;
+            read.bytes += out->bytes.size();
+            ++read.frames;
+            if (scan.feed(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size())) return read;
+          }
+        },
+        limit);
   }
 
-  // `count` round trips of one byte through `cat`, timed on the client's thread.
-  asio::awaitable<common::Res<std::vector<double>>> round_trips_task(int count) {
-    std::vector<double> trips;
-    for (int i = 0; i < count; ++i) {
-      const auto start = Clock::now();
-      auto frame = proto::frame::encode_input(session, generation, common::as_bytes(std::string_view("x")));
-      if (auto sent = co_await phone->send_binary(std::move(frame)); !sent) co_return common::fail(std::move(sent).error());
-      std::size_t got = 0;
-      while (got < 1) {
-        auto back = co_await phone->next_binary();
-        if (!back) co_return common::fail(std::move(back).error());
-        auto decoded = proto::frame::decode(*back);
-        if (!decoded) co_return common::fail(common::Error(decoded.error().message));
-        if (auto* out = std::get_if<proto::frame::Output>(&*decoded)) got += out->bytes.size();
-      }
-      trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    co_return trips;
+  // `count` round trips of one byte through `cat`, blocking like read_until.
+  std::optional<std::vector<double>> round_trips(int count) {
+    return bounded(
+        [&]() -> std::optional<std::vector<double>> {
+          std::vector<double> trips;
+          for (int i = 0; i < count; ++i) {
+            const auto start = Clock::now();
+            auto frame = proto::frame::encode_input(session, generation, common::as_bytes(std::string_view("x")));
+            if (!phone->send_binary_blocking(frame)) return std::nullopt;
+            std::size_t got = 0;
+            while (got < 1) {
+              auto out = next_output();
+              if (!out) return std::nullopt;
+              got += out->bytes.size();
+            }
+            trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+          }
+          return trips;
+        },
+        kStepLimit);
   }
 
   std::uint64_t last_seq_ = 0;
@@ -610,13 +642,13 @@ bool companion_cat(Figures& f, CompanionRun& run) {
 
 void companion_trips(Figures& f, CompanionRun& run, int count, std::vector<double>& trips) {
   if (f.failed) return;
-  auto got = run.io.run_on(run.phone->executor(), run.round_trips_task(count), kStepLimit);
-  if (!got || !*got) {
+  auto got = run.round_trips(count);
+  if (!got) {
     f.note = "companion: a keystroke did not come back";
     f.failed = true;
     return;
   }
-  trips.insert(trips.end(), (*got)->begin(), (*got)->end());
+  trips.insert(trips.end(), got->begin(), got->end());
 }
 
 bool parse(int argc, char** argv, Options& o) {

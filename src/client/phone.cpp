@@ -10,34 +10,47 @@ asio::awaitable<common::Res<Phone>> Phone::connect(asio::any_io_executor executo
 
 asio::awaitable<common::Res<void>> Phone::pump() {
   if (closed_) co_return common::fail(common::Error("connection closed by the PC"));
-  auto got = co_await ws_.receive();
+  co_return file(co_await ws_.receive());
+}
+
+common::Res<void> Phone::file(common::Res<Received> got) {
   if (!got) {
     closed_ = true;
-    co_return common::fail(std::move(got).error());
+    return common::fail(std::move(got).error());
   }
   switch (got->kind) {
     case Received::Kind::Close:
       closed_ = true;
-      co_return common::fail(common::Error("connection closed by the PC"));
+      return common::fail(common::Error("connection closed by the PC"));
     case Received::Kind::Binary: {
       // Byte pointers, so the copy is one memmove rather than a loop per byte.
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(got->data.data());
       frames_.emplace_back(bytes, bytes + got->data.size());
-      co_return common::Res<void>{};
+      return {};
     }
     case Received::Kind::Text: {
       // Events carry a payload; responses a result or an error.
       if (auto event = proto::Envelope::decode(got->data)) {
         events_.push_back(std::move(*event));
-        co_return common::Res<void>{};
+        return {};
       }
       auto response = proto::Response::decode(got->data);
-      if (!response) co_return common::fail(common::Error(response.error().message).context("unreadable message"));
+      if (!response) return common::fail(common::Error(response.error().message).context("unreadable message"));
       responses_.push_back(std::move(*response));
-      co_return common::Res<void>{};
+      return {};
     }
   }
-  co_return common::Res<void>{};
+  return {};
+}
+
+common::Res<common::Bytes> Phone::next_binary_blocking() {
+  while (frames_.empty()) {
+    if (closed_) return common::fail(common::Error("connection closed by the PC"));
+    if (auto filed = file(ws_.receive_blocking()); !filed) return common::fail(std::move(filed).error());
+  }
+  common::Bytes f = std::move(frames_.front());
+  frames_.pop_front();
+  return f;
 }
 
 asio::awaitable<common::Res<void>> Phone::send_text(std::string text) { co_return co_await ws_.send_text(std::move(text)); }

@@ -6,6 +6,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,11 @@ class Phone {
   asio::awaitable<common::Res<proto::Envelope>> next_event();
   asio::awaitable<common::Res<common::Bytes>> next_binary();
   asio::awaitable<common::Res<void>> send_binary(common::Bytes frame);
+  // Blocking forms (see WsClient::receive_blocking), for benchmarks.
+  common::Res<common::Bytes> next_binary_blocking();
+  common::Res<void> send_binary_blocking(std::span<const std::uint8_t> frame) { return ws_.send_binary_blocking(frame); }
+  // Makes a blocking call of another thread return with an error.
+  void interrupt() { ws_.interrupt(); }
   // The next response, whatever its id (after raw sends).
   asio::awaitable<common::Res<proto::Response>> next_response();
 
@@ -57,6 +63,7 @@ class Phone {
   explicit Phone(WsClient ws) : ws_(std::move(ws)) {}
   // Reads one message into the right queue.
   asio::awaitable<common::Res<void>> pump();
+  common::Res<void> file(common::Res<Received> got);
 
   WsClient ws_;
   std::deque<proto::Response> responses_;

@@ -164,20 +164,25 @@ asio::awaitable<error_code> write_on_strand(std::shared_ptr<WsClient::Core> core
   co_return ec;
 }
 
+// What a finished read of the stream into core.buffer produced.
+void take_message(WsClient::Core& core, Outcome<Received>& out) {
+  if (out.ec == websocket::error::closed) {
+    out.ec = {};
+    out.value.kind = Received::Kind::Close;
+    out.value.close_code = static_cast<std::uint16_t>(core.ws.reason().code);
+    out.value.data = std::string(core.ws.reason().reason.c_str());
+    return;
+  }
+  if (out.ec) return;
+  out.value.kind = core.ws.got_text() ? Received::Kind::Text : Received::Kind::Binary;
+  out.value.data = beast::buffers_to_string(core.buffer.data());
+}
+
 asio::awaitable<Outcome<Received>> read_on_strand(std::shared_ptr<WsClient::Core> core) {
   Outcome<Received> out;
   core->buffer.consume(core->buffer.size());
   co_await core->ws.async_read(core->buffer, redirect(out.ec));
-  if (out.ec == websocket::error::closed) {
-    out.ec = {};
-    out.value.kind = Received::Kind::Close;
-    out.value.close_code = static_cast<std::uint16_t>(core->ws.reason().code);
-    out.value.data = std::string(core->ws.reason().reason.c_str());
-    co_return out;
-  }
-  if (out.ec) co_return out;
-  out.value.kind = core->ws.got_text() ? Received::Kind::Text : Received::Kind::Binary;
-  out.value.data = beast::buffers_to_string(core->buffer.data());
+  take_message(*core, out);
   co_return out;
 }
 
@@ -226,6 +231,30 @@ void WsClient::abort() {
     error_code ignored;
     beast::get_lowest_layer(core->ws).close(ignored);
   });
+}
+
+common::Res<void> WsClient::send_binary_blocking(std::span<const std::uint8_t> bytes) {
+  error_code ec;
+  core_->ws.binary(true);
+  core_->ws.write(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) return common::fail(common::Error(ec.message()).context("websocket write failed"));
+  return {};
+}
+
+common::Res<Received> WsClient::receive_blocking() {
+  Outcome<Received> out;
+  core_->buffer.consume(core_->buffer.size());
+  core_->ws.read(core_->buffer, out.ec);
+  take_message(*core_, out);
+  if (out.ec) return common::fail(common::Error(out.ec.message()).context("websocket read failed"));
+  return std::move(out.value);
+}
+
+void WsClient::interrupt() {
+  // A shutdown, unlike a close, wakes a thread blocked on the socket and
+  // leaves the descriptor to its owner.
+  error_code ignored;
+  beast::get_lowest_layer(core_->ws).shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 asio::awaitable<common::Res<void>> WsClient::close() {

@@ -64,6 +64,16 @@ class WsClient {
   asio::awaitable<common::Res<void>> close();
   // Drops the TCP connection at once; a pending receive or send fails.
   void abort();
+
+  // Blocking forms, for a caller that has the connection to itself (nothing
+  // in flight on it, on any thread): the calling thread waits in the kernel
+  // and no runtime thread takes part, as in a plain single-threaded client.
+  // Benchmarks use them so that the client costs what a lean one would.
+  common::Res<void> send_binary_blocking(std::span<const std::uint8_t> bytes);
+  common::Res<Received> receive_blocking();
+  // Shuts the TCP connection down from any thread, so that a blocking call
+  // returns with an error.
+  void interrupt();
   // The connection's strand: a task spawned there sends and receives
   // without a hop onto it and back for every message.
   asio::any_io_executor executor() const;

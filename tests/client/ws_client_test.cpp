@@ -1,7 +1,9 @@
 // What the desktop client needs of the WebSocket client beyond the phone's:
-// trust on first use that still reports the key, and a connect deadline.
+// trust on first use that still reports the key, and a connect deadline; and
+// what benchmarks need: blocking calls that another thread can cut short.
 
 #include <algorithm>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,35 @@ TEST(WsClientDeadline, APcThatNeverAnswersTheHandshakeTimesOut) {
   ASSERT_FALSE(*connected);
   EXPECT_EQ(connected->error().full().find("TLS handshake with 127.0.0.1:"), 0u) << connected->error().full();
   EXPECT_NE(connected->error().full().find(": timed out"), std::string::npos) << connected->error().full();
+}
+
+TEST(WsClientBlocking, MessagesCrossBothWaysAndAnInterruptEndsAWaitingReceive) {
+  Harness harness;
+  auto pair = harness.connect();
+  ASSERT_TRUE(pair);
+  auto& client = pair->client;
+
+  const common::Bytes up{1, 2, 3};
+  ASSERT_TRUE(client.send_binary_blocking(up));
+  auto got = harness.io.run_on(pair->conn.executor(), pair->conn.next());
+  ASSERT_TRUE(got);
+  auto* binary = std::get_if<transport::Inbound::Binary>(&got->item);
+  ASSERT_NE(binary, nullptr);
+  EXPECT_EQ(binary->bytes, up);
+
+  auto queued = pair->conn.sender().try_send_binary(common::Bytes{4, 5});
+  ASSERT_TRUE(queued && *queued);
+  auto down = client.receive_blocking();
+  ASSERT_TRUE(down) << down.error().full();
+  EXPECT_EQ(down->kind, Received::Kind::Binary);
+  EXPECT_EQ(down->data, std::string("\x04\x05", 2));
+
+  // Nothing more comes; only the interrupt from this thread can end the wait.
+  auto waiting = std::async(std::launch::async, [&client] { return client.receive_blocking(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  client.interrupt();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
 }
 
 }  // namespace
