@@ -135,7 +135,13 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   if (shells.empty()) log::warn(kTarget, "no PowerShell found on this PC; session.create will fail with SHELL_MISSING");
 
   // Lives until the process ends: its workers are never joined.
-  auto& runtime = *new asio::io_context;
+  // Hint 1 keeps the workers from handing the event loop to each other on
+  // every event (a wake-up of the other worker each time, about a sixth of a
+  // keystroke's round trip): what a handler starts runs on its own thread,
+  // and the idle worker takes what the terminal, input and UI threads post.
+  // The price: while a handler blocks (a store write, a process start),
+  // events behind it wait for it.
+  auto& runtime = *new asio::io_context(1);
   auto shared = std::make_shared<Shared>();
   shared->pairing = pairing::PairingManager::create();
   shared->broker = broker::Broker::create(runtime.get_executor(), *epoch, config->max_sessions);
