@@ -136,7 +136,7 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
 
   // Lives until the process ends: its workers are never joined.
   // Hint 1 keeps the workers from handing the event loop to each other on
-  // every event (a wake-up of the other worker each time, about a sixth of a
+  // every event (a wake-up of the other worker each time, a fifth of a
   // keystroke's round trip): what a handler starts runs on its own thread,
   // and the idle worker takes what the terminal, input and UI threads post.
   // The price: while a handler blocks (a store write, a process start),
