@@ -139,8 +139,8 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   // every event (a wake-up of the other worker each time, a fifth of a
   // keystroke's round trip): what a handler starts runs on its own thread,
   // and the idle worker takes what the terminal, input and UI threads post.
-  // The price: while a handler blocks (a store write, a process start),
-  // events behind it wait for it.
+  // The price: while a handler blocks (a store write, a process start) or
+  // its thread is preempted, the events behind it wait for that thread.
   auto& runtime = *new asio::io_context(1);
   auto shared = std::make_shared<Shared>();
   shared->pairing = pairing::PairingManager::create();
