@@ -14,6 +14,7 @@
 
 #include "app/handlers.hpp"
 #include "app/logging.hpp"
+#include "app/loop_handover.hpp"
 #include "app/server.hpp"
 #include "app/store_idempotency.hpp"
 #include "app/tray.hpp"
@@ -140,7 +141,8 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   // keystroke's round trip): what a handler starts runs on its own thread,
   // and the idle worker takes what the terminal, input and UI threads post.
   // The price: while a handler blocks (a store write, a process start) or
-  // its thread is preempted, the events behind it wait for that thread.
+  // its thread is preempted, the events behind it wait for that thread;
+  // tasks about to block ask an idle worker to take the loop (LoopHandover).
   auto& runtime = *new asio::io_context(1);
   auto shared = std::make_shared<Shared>();
   shared->pairing = pairing::PairingManager::create();
@@ -168,6 +170,10 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
 
   bool desktop = false;
   auto ui = make_ui(app_folder, desktop);
+
+  auto handover = LoopHandover::start(runtime.get_executor());
+  if (!handover) return common::fail(std::move(handover).error().context("build runtime"));
+  shared->loop_handover = std::move(*handover);
 
   // The runtime: one worker per logical processor.
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(runtime.get_executor());

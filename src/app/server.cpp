@@ -66,6 +66,8 @@ asio::awaitable<void> serve_device(transport::WsConn& conn, Shared& shared, cons
       continue;
     }
     const auto& env = std::get<transport::Inbound::Control>(in.item).envelope;
+    // Requests may write the store or start a shell; keystrokes never block.
+    shared.before_blocking();
     if (!limiter.check()) {
       co_await send_err(sender, env.id, env.ty, ErrorCode::RateLimited, std::string("too many requests"));
       continue;
@@ -110,6 +112,8 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
     if (std::holds_alternative<transport::Inbound::Closed>(in.item)) co_return;
     if (std::holds_alternative<transport::Inbound::Binary>(in.item)) continue;
     const auto& env = std::get<transport::Inbound::Control>(in.item).envelope;
+    // Authentication reads the store; an approved pairing writes it.
+    shared->before_blocking();
 
     if (env.ty == "pair.request") {
       std::string peer_ip = conn.peer().address().to_string();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/loop_handover.hpp"
 #include "app/registry.hpp"
 #include "app/router.hpp"
 #include "common/channels.hpp"
@@ -72,6 +73,8 @@ struct Shared {
 
   std::optional<common::UnboundedQueue<PairingPrompt>::Sender> pairing_prompts;
   std::optional<common::UnboundedQueue<Nudge>::Sender> ui_nudge;
+  // Null where no runtime of the companion's kind runs (tests).
+  std::shared_ptr<LoopHandover> loop_handover;
 
   std::atomic<bool> paused{false};
 
@@ -90,6 +93,10 @@ struct Shared {
   void install_folders(std::shared_ptr<const folders::FolderService> service);
 
   void nudge_ui() const;
+  // Called by a task before work that may block its thread; see LoopHandover.
+  void before_blocking() const {
+    if (loop_handover) loop_handover->request();
+  }
 
  private:
   mutable std::shared_mutex folders_lock_;
