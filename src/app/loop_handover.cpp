@@ -1,5 +1,8 @@
 #include "app/loop_handover.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/post.hpp>
 
 #include "platform/thread.hpp"

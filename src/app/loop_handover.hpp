@@ -5,9 +5,7 @@
 // work a task asks for a hand-over: a thread outside the runtime posts to
 // it, which is what wakes an idle worker to take the loop meanwhile.
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -26,9 +24,8 @@ class LoopHandover {
   // Never blocks; requests made before the thread gets to them count once.
   void request();
 
-  struct State;
-
  private:
+  struct State;
   explicit LoopHandover(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
