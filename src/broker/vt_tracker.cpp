@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +80,37 @@ struct Cell {
 };
 
 Cell blank(const Pen& pen) { return Cell{0, pen.fg, pen.bg, pen.attrs}; }
+
+// Fills cells with `proto` carrying the bytes as characters. Streaming text
+// spends most of the model's time here, and cell by cell the compiler emits
+// four stores per cell; two cells are three 64-bit words (padding zeroed).
+void write_text(Cell* out, const std::uint8_t* p, std::size_t n, const Cell& proto) {
+  if constexpr (std::endian::native == std::endian::little && sizeof(Cell) == 12 && offsetof(Cell, ch) == 0 &&
+                offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 6 && offsetof(Cell, attrs) == 8) {
+    const std::uint64_t colours = proto.fg | (std::uint64_t{proto.bg} << 16);
+    const std::uint64_t attrs = proto.attrs;
+    const std::uint64_t w1_base = attrs;
+    const std::uint64_t w2 = colours | (attrs << 32);
+    auto* bytes = reinterpret_cast<unsigned char*>(out);
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2, bytes += 24) {
+      const std::uint64_t w0 = p[i] | (colours << 32);
+      const std::uint64_t w1 = w1_base | (std::uint64_t{p[i + 1]} << 32);
+      std::memcpy(bytes, &w0, 8);
+      std::memcpy(bytes + 8, &w1, 8);
+      std::memcpy(bytes + 16, &w2, 8);
+    }
+    if (i < n) {
+      out[i] = proto;
+      out[i].ch = p[i];
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = proto;
+      out[i].ch = p[i];
+    }
+  }
+}
 
 struct Rect {
   int top, bottom, left, right;  // half-open
@@ -440,10 +473,7 @@ struct VtTracker::Model {
       if (row >= 0 && row < rows) {
         Cell* line = grid().row_overwrite(row, col, col + static_cast<int>(take)) + col;
         const Cell proto{0, pen.fg, pen.bg, static_cast<std::uint8_t>(pen.attrs | (protect ? kProtected : 0))};
-        for (std::size_t i = 0; i < take; ++i) {
-          line[i] = proto;
-          line[i].ch = p[i];
-        }
+        write_text(line, p, take, proto);
       }
       if (take == room && !autowrap && n > take) {
         // Without wraparound the rest lands on the last column in turn.
