@@ -83,32 +83,27 @@ Cell blank(const Pen& pen) { return Cell{0, pen.fg, pen.bg, pen.attrs}; }
 
 // Fills cells with `proto` carrying the bytes as characters. Streaming text
 // spends most of the model's time here, and cell by cell the compiler emits
-// four stores per cell; two cells are three 64-bit words (padding zeroed).
+// four stores per cell; two cells are three 64-bit words (padding zeroed),
+// stored one by one: copied from a local array they ran four times slower.
 void write_text(Cell* out, const std::uint8_t* p, std::size_t n, const Cell& proto) {
+  std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little && sizeof(Cell) == 12 && offsetof(Cell, ch) == 0 &&
                 offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 6 && offsetof(Cell, attrs) == 8) {
     const std::uint64_t colours = proto.fg | (std::uint64_t{proto.bg} << 16);
     const std::uint64_t attrs = proto.attrs;
-    const std::uint64_t w1_base = attrs;
-    const std::uint64_t w2 = colours | (attrs << 32);
-    auto* bytes = reinterpret_cast<unsigned char*>(out);
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2, bytes += 24) {
-      const std::uint64_t w0 = p[i] | (colours << 32);
-      const std::uint64_t w1 = w1_base | (std::uint64_t{p[i + 1]} << 32);
-      std::memcpy(bytes, &w0, 8);
-      std::memcpy(bytes + 8, &w1, 8);
-      std::memcpy(bytes + 16, &w2, 8);
+    const std::uint64_t colours_attrs = colours | (attrs << 32);
+    auto* at = reinterpret_cast<unsigned char*>(out);
+    for (; i + 2 <= n; i += 2, at += 2 * sizeof(Cell)) {
+      const std::uint64_t first = p[i] | (colours << 32);
+      const std::uint64_t middle = attrs | (std::uint64_t{p[i + 1]} << 32);
+      std::memcpy(at, &first, 8);
+      std::memcpy(at + 8, &middle, 8);
+      std::memcpy(at + 16, &colours_attrs, 8);
     }
-    if (i < n) {
-      out[i] = proto;
-      out[i].ch = p[i];
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      out[i] = proto;
-      out[i].ch = p[i];
-    }
+  }
+  for (; i < n; ++i) {
+    out[i] = proto;
+    out[i].ch = p[i];
   }
 }
 
