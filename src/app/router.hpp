@@ -47,10 +47,9 @@ class OutboundSender {
   virtual ~OutboundSender() = default;
   // Waits for room in the queue; fails only once the connection is closed.
   virtual asio::awaitable<common::Res<void>> push_control(std::string text) = 0;
-  // Never waits: a full queue gives up its oldest binary frame instead.
-  virtual common::Res<void> push_binary(std::vector<std::uint8_t> frame) = 0;
-  // Like push_binary, but waits for room while the queue holds control messages only.
-  virtual asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t> frame) = 0;
+  // Never waits: a full queue gives up its oldest live frame instead; false
+  // (the frame dropped) when every queued frame must go first.
+  virtual common::Res<bool> push_binary(std::vector<std::uint8_t> frame) = 0;
   // Waits for a free slot and never gives up an older frame.
   virtual asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t> frame) = 0;
 };

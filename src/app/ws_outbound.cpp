@@ -1,22 +1,13 @@
 #include "app/ws_outbound.hpp"
 
-#include "common/log.hpp"
-
 namespace tovik::app {
 
 asio::awaitable<common::Res<void>> WsOutbound::push_control(std::string text) {
   co_return co_await sender_.push_control(std::move(text));
 }
 
-common::Res<void> WsOutbound::push_binary(std::vector<std::uint8_t> frame) {
-  auto queued = sender_.try_send_binary(std::move(frame));
-  if (!queued) return common::fail(std::move(queued).error());
-  if (!*queued) common::log::debug(transport::kConnTarget, "outbound queue full of control messages; frame dropped");
-  return {};
-}
-
-asio::awaitable<common::Res<void>> WsOutbound::send_binary(std::vector<std::uint8_t> frame) {
-  co_return co_await sender_.send_binary(std::move(frame));
+common::Res<bool> WsOutbound::push_binary(std::vector<std::uint8_t> frame) {
+  return sender_.try_send_binary(std::move(frame));
 }
 
 asio::awaitable<common::Res<void>> WsOutbound::send_binary_in_turn(std::vector<std::uint8_t> frame) {

@@ -11,11 +11,7 @@ class WsOutbound final : public OutboundSender {
   explicit WsOutbound(transport::WsSender sender) : sender_(std::move(sender)) {}
 
   asio::awaitable<common::Res<void>> push_control(std::string text) override;
-  // When all 64 slots hold control messages there is no older frame to give
-  // up; the new frame is dropped instead of waiting, and the gap shows in
-  // the output sequence numbers like any other drop.
-  common::Res<void> push_binary(std::vector<std::uint8_t> frame) override;
-  asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t> frame) override;
+  common::Res<bool> push_binary(std::vector<std::uint8_t> frame) override;
   asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t> frame) override;
 
  private:

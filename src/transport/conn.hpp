@@ -43,16 +43,34 @@ struct OutMsg {
     // while it is still queued (a newer state supersedes the older one).
     std::string key;
   };
-  struct Binary { common::Bytes bytes; };   // one binary message
+  struct Binary {                           // one binary message
+    common::Bytes bytes;
+    // Part of a burst that must arrive whole (a replay): never given up
+    // for a newer frame.
+    bool in_turn = false;
+  };
   struct Close {};                          // a Close frame without code or reason; the writer stops after it
   std::variant<Control, Binary, Close> item;
 };
 
-// At most kQueueSlots Control and Binary items are queued at any time; Close
-// takes no slot. When no slot is free, a new item takes the slot of the oldest
-// queued binary item (a control message only while nobody waits in line), or
-// its producer waits (try_ forms give up). After shutdown everything, waiting
-// producers included, fails with "connection is closed".
+// Control messages and binary frames each have kQueueSlots slots; Close
+// takes none. Control messages are never dropped: their producers wait for
+// a slot (try_ forms give up), and a queue holding kQueueSlots unsent ones
+// belongs to a peer that has stopped reading. Frames never keep control
+// messages out. A live frame that finds no free slot takes the slot of the
+// oldest queued frame that is not part of a burst in turn; a frame in turn
+// waits in line for a slot. After shutdown everything, waiting producers
+// included, fails with "connection is closed".
+//
+//   producer                 | a slot of its kind free | none free
+//   -------------------------+-------------------------+------------------------------------
+//   push_control             | queued                  | waits in line
+//   try_push_control         | queued (or replaces its | refused: the peer holds the limit
+//                            | key's unsent message)   | of unsent control messages
+//   try_send_binary          | queued                  | oldest droppable frame gives way;
+//                            |                         | refused when all are in turn
+//   send_binary              | queued                  | as try_, else waits in line
+//   send_binary_in_turn      | queued                  | waits in line (never drops)
 //
 // A waiting producer or writer resumes only through a slot, an item or
 // shutdown; cancelling its coroutine does not take it out of line.
@@ -62,18 +80,17 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   static std::shared_ptr<OutQueue> create(asio::any_io_executor executor);
   ~OutQueue();
 
-  // Both wait only when every slot holds a control message.
   asio::awaitable<common::Res<void>> push_control(std::string text);
   // Never waits: false (and the text dropped) when push_control would wait.
   // With a key, replaces a queued message of the same key instead.
   common::Res<bool> try_push_control(std::string text, std::string key = {});
   asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes);
-  // Never waits: false (and the bytes dropped) when every slot holds a control
-  // message. Called on a runtime thread, an idle writer may take a frame of
-  // at most kSendHereBytes before this returns.
+  // Never waits: false (and the bytes dropped) when every frame slot holds a
+  // frame in turn. Called on a runtime thread, an idle writer may take a
+  // frame of at most kSendHereBytes before this returns.
   common::Res<bool> try_send_binary(common::Bytes bytes);
-  // Waits for a free slot like a control message and never takes an older
-  // frame's: for a burst that must arrive whole, such as a replay.
+  // Waits for a free frame slot and never takes an older frame's: for a
+  // burst that must arrive whole, such as a replay.
   asio::awaitable<common::Res<void>> send_binary_in_turn(common::Bytes bytes);
   // Never waits, never fails; does nothing after shutdown.
   void push_close();
@@ -94,16 +111,22 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   class Waiter;  // a suspended producer or writer
 
  private:
+  // The slots of one kind of item and the producers waiting for one.
+  struct Line {
+    std::size_t free = kQueueSlots;
+    std::deque<std::unique_ptr<Waiter>> waiters;  // first come, first served
+  };
+
   explicit OutQueue(asio::any_io_executor executor);
 
-  // Under mu_: the binary item goes in if a slot is free or a binary item can
-  // give up its slot; `wake` receives the writer to wake.
+  // Under mu_: the live frame goes in if a slot is free or a droppable frame
+  // can give up its slot; `wake` receives the writer to wake.
   bool try_binary_locked(common::Bytes& bytes, std::unique_ptr<Waiter>& wake);
-  bool try_control_locked(std::string& text, std::string& key, std::unique_ptr<Waiter>& wake);
-  // Under mu_: frees the slot of the oldest queued binary item, if any.
+  // Under mu_: frees the slot of the oldest queued frame not in turn, if any.
   bool drop_oldest_binary_locked();
-  asio::awaitable<bool> acquire_slot();
-  std::unique_ptr<Waiter> release_slot_locked();
+  asio::awaitable<bool> acquire_slot(Line& line);
+  std::unique_ptr<Waiter> release_slot_locked(Line& line);
+  Line& line_of(const OutMsg& msg);
   asio::awaitable<void> wait_for_item();
   // Appends an item whose slot is already held; gives the slot back when shut down.
   common::Res<void> append_with_slot(OutMsg msg);
@@ -111,10 +134,10 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   asio::any_io_executor executor_;
   mutable std::mutex mu_;
   std::deque<OutMsg> items_;
-  std::size_t free_slots_ = kQueueSlots;
+  Line control_;
+  Line binary_;
   bool slots_closed_ = false;
   bool close_queued_ = false;
-  std::deque<std::unique_ptr<Waiter>> slot_waiters_;  // first come, first served
   std::unique_ptr<Waiter> writer_waiter_;
   std::atomic<bool> alive_{true};
   std::function<void()> abort_hook_;

@@ -69,31 +69,35 @@ OutQueue::OutQueue(asio::any_io_executor executor) : executor_(std::move(executo
 
 OutQueue::~OutQueue() = default;
 
-asio::awaitable<bool> OutQueue::acquire_slot() {
-  auto initiate = [this](auto handler) {
+asio::awaitable<bool> OutQueue::acquire_slot(Line& line) {
+  auto initiate = [this, &line](auto handler) {
     std::unique_lock lock(mu_);
-    if (slots_closed_ || free_slots_ > 0) {
+    if (slots_closed_ || line.free > 0) {
       const bool granted = !slots_closed_;
-      if (granted) --free_slots_;
+      if (granted) --line.free;
       lock.unlock();
       make_waiter(std::move(handler), executor_)->complete(granted);
       return;
     }
-    slot_waiters_.push_back(make_waiter(std::move(handler), executor_));
+    line.waiters.push_back(make_waiter(std::move(handler), executor_));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(initiate, asio::use_awaitable);
 }
 
-std::unique_ptr<OutQueue::Waiter> OutQueue::release_slot_locked() {
+std::unique_ptr<OutQueue::Waiter> OutQueue::release_slot_locked(Line& line) {
   // A waiting producer inherits the slot directly, so a free slot never
   // coexists with waiters and nobody can jump the line.
-  if (!slot_waiters_.empty()) {
-    auto next = std::move(slot_waiters_.front());
-    slot_waiters_.pop_front();
+  if (!line.waiters.empty()) {
+    auto next = std::move(line.waiters.front());
+    line.waiters.pop_front();
     return next;
   }
-  ++free_slots_;
+  ++line.free;
   return nullptr;
+}
+
+OutQueue::Line& OutQueue::line_of(const OutMsg& msg) {
+  return std::holds_alternative<OutMsg::Control>(msg.item) ? control_ : binary_;
 }
 
 common::Res<void> OutQueue::append_with_slot(OutMsg msg) {
@@ -107,7 +111,7 @@ common::Res<void> OutQueue::append_with_slot(OutMsg msg) {
       wake = std::move(writer_waiter_);
       appended = true;
     } else {
-      heir = release_slot_locked();
+      heir = release_slot_locked(line_of(msg));
     }
   }
   if (heir) heir->complete(true);
@@ -116,41 +120,21 @@ common::Res<void> OutQueue::append_with_slot(OutMsg msg) {
   return {};
 }
 
-bool OutQueue::try_control_locked(std::string& text, std::string& key, std::unique_ptr<Waiter>& wake) {
-  if (!key.empty()) {
-    for (auto& item : items_) {
-      auto* queued = std::get_if<OutMsg::Control>(&item.item);
-      if (queued == nullptr || queued->key != key) continue;
-      queued->text = std::move(text);
-      return true;
-    }
-  }
-  // Output a reader has not taken yet may be dropped anyway; a control message
-  // must not wait behind it. Producers already in line (a replay that must
-  // arrive whole) keep their turn.
-  bool has_slot = free_slots_ > 0;
-  if (has_slot) --free_slots_;
-  else has_slot = slot_waiters_.empty() && drop_oldest_binary_locked();
-  if (!has_slot) return false;
-  items_.push_back(OutMsg{OutMsg::Control{std::move(text), std::move(key)}});
-  wake = std::move(writer_waiter_);
-  return true;
-}
-
 asio::awaitable<common::Res<void>> OutQueue::push_control(std::string text) {
   auto self = shared_from_this();
   {
-    std::unique_ptr<Waiter> wake;
-    std::string no_key;
     std::unique_lock lock(mu_);
     if (slots_closed_) co_return common::fail(closed_error());
-    if (try_control_locked(text, no_key, wake)) {
+    if (control_.free > 0) {
+      --control_.free;
+      items_.push_back(OutMsg{OutMsg::Control{std::move(text), {}}});
+      auto wake = std::move(writer_waiter_);
       lock.unlock();
       if (wake) wake->complete(true);
       co_return common::Res<void>{};
     }
   }
-  if (!co_await acquire_slot()) co_return common::fail(closed_error());
+  if (!co_await acquire_slot(control_)) co_return common::fail(closed_error());
   co_return append_with_slot(OutMsg{OutMsg::Control{std::move(text), {}}});
 }
 
@@ -159,7 +143,18 @@ common::Res<bool> OutQueue::try_push_control(std::string text, std::string key) 
   {
     std::lock_guard lock(mu_);
     if (slots_closed_) return common::fail(closed_error());
-    if (!try_control_locked(text, key, wake)) return false;
+    if (!key.empty()) {
+      for (auto& item : items_) {
+        auto* queued = std::get_if<OutMsg::Control>(&item.item);
+        if (queued == nullptr || queued->key != key) continue;
+        queued->text = std::move(text);
+        return true;
+      }
+    }
+    if (control_.free == 0) return false;
+    --control_.free;
+    items_.push_back(OutMsg{OutMsg::Control{std::move(text), std::move(key)}});
+    wake = std::move(writer_waiter_);
   }
   if (wake) wake->complete(true);
   return true;
@@ -171,18 +166,20 @@ void OutQueue::abort() {
 }
 
 bool OutQueue::drop_oldest_binary_locked() {
-  // The oldest binary item gives its slot to the new one; the order of
+  // The oldest droppable frame gives its slot to the new one; the order of
   // everything else stays as it was.
-  auto oldest = std::find_if(items_.begin(), items_.end(),
-                             [](const OutMsg& m) { return std::holds_alternative<OutMsg::Binary>(m.item); });
+  auto oldest = std::find_if(items_.begin(), items_.end(), [](const OutMsg& m) {
+    const auto* binary = std::get_if<OutMsg::Binary>(&m.item);
+    return binary != nullptr && !binary->in_turn;
+  });
   if (oldest == items_.end()) return false;
   items_.erase(oldest);
   return true;
 }
 
 bool OutQueue::try_binary_locked(common::Bytes& bytes, std::unique_ptr<Waiter>& wake) {
-  if (free_slots_ > 0) {
-    --free_slots_;
+  if (binary_.free > 0) {
+    --binary_.free;
   } else if (!drop_oldest_binary_locked()) {
     return false;
   }
@@ -219,15 +216,15 @@ asio::awaitable<common::Res<void>> OutQueue::send_binary(common::Bytes bytes) {
       co_return common::Res<void>{};
     }
   }
-  // Every slot holds a control message: nothing to sacrifice, so wait like one.
-  if (!co_await acquire_slot()) co_return common::fail(closed_error());
+  // Every slot holds a frame in turn: nothing to sacrifice, so wait like one.
+  if (!co_await acquire_slot(binary_)) co_return common::fail(closed_error());
   co_return append_with_slot(OutMsg{OutMsg::Binary{std::move(bytes)}});
 }
 
 asio::awaitable<common::Res<void>> OutQueue::send_binary_in_turn(common::Bytes bytes) {
   auto self = shared_from_this();
-  if (!co_await acquire_slot()) co_return common::fail(closed_error());
-  co_return append_with_slot(OutMsg{OutMsg::Binary{std::move(bytes)}});
+  if (!co_await acquire_slot(binary_)) co_return common::fail(closed_error());
+  co_return append_with_slot(OutMsg{OutMsg::Binary{std::move(bytes), true}});
 }
 
 void OutQueue::push_close() {
@@ -251,7 +248,9 @@ void OutQueue::shutdown() {
     std::lock_guard lock(mu_);
     alive_.store(false, std::memory_order_release);
     slots_closed_ = true;
-    producers.swap(slot_waiters_);
+    producers.swap(control_.waiters);
+    for (auto& w : binary_.waiters) producers.push_back(std::move(w));
+    binary_.waiters.clear();
     writer = std::move(writer_waiter_);
     discarded.swap(items_);
   }
@@ -282,7 +281,7 @@ asio::awaitable<std::optional<OutMsg>> OutQueue::take() {
       if (!items_.empty()) {
         head = std::move(items_.front());
         items_.pop_front();
-        if (holds_slot(*head)) heir = release_slot_locked();
+        if (holds_slot(*head)) heir = release_slot_locked(line_of(*head));
       } else if (!alive()) {
         co_return std::nullopt;
       }

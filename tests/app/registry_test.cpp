@@ -63,7 +63,7 @@ TEST_F(RegistryTest, AConnectionFullOfUnsentEventsIsDroppedTheOthersGetEveryEven
   EXPECT_EQ(queued(*reader), std::vector<std::string>{"C:revoked"});
 }
 
-TEST_F(RegistryTest, EventsTakeTheSlotsOfUnsentOutputAndKeyedOnesReplaceTheirPredecessor) {
+TEST_F(RegistryTest, EventsQueueBesideUnsentOutputAndKeyedOnesReplaceTheirPredecessor) {
   auto queue = connect(phone);
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(queue->try_send_binary(common::Bytes(10 + i, 'x')));
   for (int seq = 1; seq <= 500; ++seq) registry.broadcast_text("gap a " + std::to_string(seq), "gap:a");
@@ -71,13 +71,36 @@ TEST_F(RegistryTest, EventsTakeTheSlotsOfUnsentOutputAndKeyedOnesReplaceTheirPre
   registry.broadcast_text("gap b 7", "gap:b");
   registry.broadcast_text("gap a 501", "gap:a");
   EXPECT_TRUE(queue->alive());
-  ASSERT_EQ(queue->len(), 64u);
+  ASSERT_EQ(queue->len(), 67u);
   const auto items = queued(*queue);
-  // Three output frames gave up their slots; the newest gap of `a` sits
-  // where the first one was queued.
-  EXPECT_EQ(items[0], "B:13");
+  // No output frame gave up its slot; the newest gap of `a` sits where the
+  // first one was queued.
+  EXPECT_EQ(items[0], "B:10");
   EXPECT_EQ((std::vector<std::string>(items.end() - 3, items.end())),
             (std::vector<std::string>{"C:gap a 501", "C:state a", "C:gap b 7"}));
+}
+
+// A replay waits in line for room while the phone reads it; that is
+// progress, and events of any session still reach the phone.
+TEST_F(RegistryTest, APhoneCatchingUpKeepsItsConnectionAndGetsEvents) {
+  auto queue = connect(phone);
+  bool aborted = false;
+  queue->set_abort_hook([&] { aborted = true; });
+  auto replay = [&](int i) -> boost::asio::awaitable<void> {
+    (void)co_await queue->send_binary_in_turn(common::Bytes(100 + i, 'r'));
+  };
+  for (int i = 0; i < 66; ++i) boost::asio::co_spawn(ioc, replay(i), boost::asio::detached);
+  ioc.poll();
+  ioc.restart();
+  ASSERT_EQ(queue->len(), 64u) << "two frames of the replay wait in line";
+  registry.broadcast_text("session created");
+  registry.broadcast_text("gap", "gap:a");
+  EXPECT_FALSE(aborted);
+  const auto items = queued(*queue);
+  ASSERT_EQ(items.size(), 66u);
+  EXPECT_EQ(items[64], "C:session created");
+  EXPECT_EQ(items[65], "C:gap");
+  EXPECT_EQ(queued(*queue), (std::vector<std::string>{"B:164", "B:165"})) << "the replay goes on whole";
 }
 
 }  // namespace

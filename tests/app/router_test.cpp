@@ -43,8 +43,7 @@ class RecordingSender : public OutboundSender {
     sent.push_back(std::move(text));
     co_return common::Res<void>{};
   }
-  common::Res<void> push_binary(std::vector<std::uint8_t>) override { return {}; }
-  asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t>) override { co_return common::Res<void>{}; }
+  common::Res<bool> push_binary(std::vector<std::uint8_t>) override { return true; }
   asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t>) override {
     co_return common::Res<void>{};
   }

@@ -25,6 +25,18 @@ class WsOutboundTest : public ::testing::Test {
     if (!result->has_value()) return common::fail(common::Error("push_control waited"));
     return std::move(**result);
   }
+  common::Res<void> send_in_turn(std::string text) {
+    auto result = std::make_shared<std::optional<common::Res<void>>>();
+    asio::co_spawn(
+        ioc,
+        [this, result, text = std::move(text)]() mutable -> asio::awaitable<void> {
+          result->emplace(co_await out.send_binary_in_turn(std::vector<std::uint8_t>(text.begin(), text.end())));
+        },
+        asio::detached);
+    ioc.poll();
+    if (!result->has_value()) return common::fail(common::Error("send_binary_in_turn waited"));
+    return std::move(**result);
+  }
   std::vector<std::string> writer_sees() {
     std::vector<std::string> seen;
     while (queue->len() > 0) {
@@ -47,22 +59,22 @@ class WsOutboundTest : public ::testing::Test {
   WsOutbound out{transport::WsSender(queue)};
 };
 
-TEST_F(WsOutboundTest, BinaryNeverWaits) {
-  ASSERT_TRUE(out.push_binary({'a'}));
-  for (int i = 0; i < 63; ++i) ASSERT_TRUE(push_control("c" + std::to_string(i)));
-  // Full: the one binary frame makes room for the new one.
-  ASSERT_TRUE(out.push_binary({'b'}));
+TEST_F(WsOutboundTest, BinaryNeverWaitsAndSaysWhenTheFrameWasDropped) {
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(push_control("c" + std::to_string(i)));
+  EXPECT_TRUE(*out.push_binary({'a'})) << "control messages never keep a frame out";
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(send_in_turn("r" + std::to_string(i)));
+  // Full: the one live frame makes room for the new one.
+  EXPECT_TRUE(*out.push_binary({'b'}));
   auto seen = writer_sees();
-  ASSERT_EQ(seen.size(), 64u);
-  EXPECT_EQ(seen.front(), "C:c0");
+  ASSERT_EQ(seen.size(), 128u);
+  EXPECT_EQ(seen[64], "B:r0");
   EXPECT_EQ(seen.back(), "B:b");
-
-  // Full of control messages: nothing to give up, the new frame is dropped.
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(push_control("d" + std::to_string(i)));
-  EXPECT_TRUE(out.push_binary({'x'}));
+  // Every frame must go first: nothing to give up, the new one is dropped.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(send_in_turn("s" + std::to_string(i)));
+  EXPECT_FALSE(*out.push_binary({'x'}));
   seen = writer_sees();
   ASSERT_EQ(seen.size(), 64u);
-  EXPECT_EQ(seen.back(), "C:d63");
+  EXPECT_EQ(seen.back(), "B:s63");
 }
 
 TEST_F(WsOutboundTest, ClosedConnectionFailsBothWays) {

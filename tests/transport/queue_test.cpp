@@ -84,76 +84,137 @@ TEST_F(QueueTest, FullOfBinaryDropsTheOldestBinaryAtOnce) {
 }
 
 TEST_F(QueueTest, DroppingABinaryKeepsTheOrderOfEverythingElse) {
-  // C0 B1 C2 B3 ... alternating, 64 in all.
+  // C0 B0 C1 B1 ... : 64 frames with a control message before each.
   for (int i = 0; i < 64; ++i) {
     const auto tag = std::to_string(i);
-    if (i % 2 == 0) ASSERT_TRUE(now(queue->push_control("c" + tag)));
-    else ASSERT_TRUE(now(queue->send_binary(bytes("b" + tag))));
+    ASSERT_TRUE(now(queue->push_control("c" + tag)));
+    ASSERT_TRUE(now(queue->send_binary(bytes("b" + tag))));
   }
   ASSERT_TRUE(now(queue->send_binary(bytes("new"))));
-  auto sent = drain(64);
-  EXPECT_EQ((std::vector<std::string>(sent.begin(), sent.begin() + 3)), (std::vector<std::string>{"C:c0", "C:c2", "B:b3"}));
-  EXPECT_EQ(sent[61], "C:c62");
-  EXPECT_EQ(sent[62], "B:b63");
-  EXPECT_EQ(sent[63], "B:new");
+  auto sent = drain(128);
+  EXPECT_EQ((std::vector<std::string>(sent.begin(), sent.begin() + 3)), (std::vector<std::string>{"C:c0", "C:c1", "B:b1"}));
+  EXPECT_EQ(sent[125], "C:c63");
+  EXPECT_EQ(sent[126], "B:b63");
+  EXPECT_EQ(sent[127], "B:new");
 }
 
-TEST_F(QueueTest, FullOfControlMakesControlAndBinaryProducersWaitInTurn) {
+// What each producer does when the slots of its kind are full, with the
+// other kind's slots full too: a replay in turn or live frames never keep an
+// event out (a catching-up phone was dropped for that), and an event never
+// costs a frame.
+TEST_F(QueueTest, EachKindHasItsOwnSlots) {
+  enum class Fill { Control, Live, InTurn };
+  enum class Producer { PushControl, TryPushControl, TrySendBinary, SendBinaryInTurn };
+  enum class Expect { Queued, Waits, Refused, DropsOldestFrame };
+  struct Case {
+    std::string name;
+    std::vector<Fill> full;  // kinds filled to 64 first, in this order
+    Producer producer;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"event behind 64 live frames", {Fill::Live}, Producer::TryPushControl, Expect::Queued},
+      {"event behind 64 replay frames", {Fill::InTurn}, Producer::TryPushControl, Expect::Queued},
+      {"waiting event behind 64 replay frames", {Fill::InTurn}, Producer::PushControl, Expect::Queued},
+      {"event with 64 unsent events", {Fill::Control}, Producer::TryPushControl, Expect::Refused},
+      {"response with 64 unsent events", {Fill::Control}, Producer::PushControl, Expect::Waits},
+      {"live frame with 64 unsent events", {Fill::Control}, Producer::TrySendBinary, Expect::Queued},
+      {"replay frame with 64 unsent events", {Fill::Control}, Producer::SendBinaryInTurn, Expect::Queued},
+      {"live frame behind 64 live frames", {Fill::Live}, Producer::TrySendBinary, Expect::DropsOldestFrame},
+      {"live frame behind 64 replay frames", {Fill::InTurn}, Producer::TrySendBinary, Expect::Refused},
+      {"replay frame behind 64 live frames", {Fill::Live}, Producer::SendBinaryInTurn, Expect::Waits},
+      {"live frame, all full", {Fill::Control, Fill::Live}, Producer::TrySendBinary, Expect::DropsOldestFrame},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue = OutQueue::create(ioc.get_executor());
+    std::size_t queued = 0;
+    for (auto fill : c.full) {
+      for (int i = 0; i < 64; ++i, ++queued) {
+        const auto tag = "old" + std::to_string(i);
+        if (fill == Fill::Control) {
+          ASSERT_TRUE(*queue->try_push_control(tag));
+        } else if (fill == Fill::Live) {
+          ASSERT_TRUE(*queue->try_send_binary(bytes(tag)));
+        } else {
+          ASSERT_TRUE(now(queue->send_binary_in_turn(bytes(tag))));
+        }
+      }
+    }
+    bool done = true;
+    bool accepted = true;
+    switch (c.producer) {
+      case Producer::PushControl: {
+        auto pushed = spawn(ioc, queue->push_control("new"));
+        ioc.poll();
+        done = pushed.done();
+        break;
+      }
+      case Producer::TryPushControl:
+        accepted = *queue->try_push_control("new");
+        break;
+      case Producer::TrySendBinary:
+        accepted = *queue->try_send_binary(bytes("new"));
+        break;
+      case Producer::SendBinaryInTurn: {
+        auto sent = spawn(ioc, queue->send_binary_in_turn(bytes("new")));
+        ioc.poll();
+        done = sent.done();
+        break;
+      }
+    }
+    switch (c.expect) {
+      case Expect::Queued:
+        EXPECT_TRUE(done && accepted);
+        EXPECT_EQ(queue->len(), queued + 1);
+        break;
+      case Expect::Waits:
+        EXPECT_FALSE(done);
+        EXPECT_EQ(queue->len(), queued);
+        break;
+      case Expect::Refused:
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(queue->len(), queued);
+        break;
+      case Expect::DropsOldestFrame:
+        EXPECT_TRUE(accepted);
+        EXPECT_EQ(queue->len(), queued);
+        break;
+    }
+    queue->shutdown();
+    ioc.poll();
+  }
+}
+
+TEST_F(QueueTest, WaitingProducersGetFreedSlotsOfTheirKindInTurn) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(now(queue->push_control("c" + std::to_string(i))));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(now(queue->send_binary_in_turn(bytes("r" + std::to_string(i)))));
   auto control = spawn(ioc, queue->push_control("late control"));
+  auto first = spawn(ioc, queue->send_binary_in_turn(bytes("late r1")));
   ioc.poll();
-  auto binary = spawn(ioc, queue->send_binary(bytes("late binary")));
+  auto second = spawn(ioc, queue->send_binary_in_turn(bytes("late r2")));
   ioc.poll();
   EXPECT_FALSE(control.done());
-  EXPECT_FALSE(binary.done());
-  auto refused = queue->try_send_binary(bytes("never"));
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(*refused) << "nothing to drop, and the non-waiting form must not wait";
-  EXPECT_EQ(queue->len(), 64u);
+  EXPECT_FALSE(first.done());
 
-  EXPECT_EQ(describe(take()), "C:c0");  // frees one slot: the first waiter gets it
+  EXPECT_EQ(describe(take()), "C:c0");  // frees a control slot only
   ioc.poll();
   EXPECT_TRUE(control.done());
-  EXPECT_FALSE(binary.done());
-  EXPECT_EQ(describe(take()), "C:c1");
+  EXPECT_FALSE(first.done());
+  for (int i = 1; i < 64; ++i) ASSERT_EQ(describe(take()), "C:c" + std::to_string(i));
+  EXPECT_FALSE(first.done());
+  EXPECT_EQ(describe(take()), "B:r0");  // frees a frame slot: the first waiter gets it
   ioc.poll();
-  ASSERT_TRUE(binary.done());
-  EXPECT_TRUE(control.get());
-  EXPECT_TRUE(binary.get());
-
-  auto rest = drain(64);
-  EXPECT_EQ(rest[61], "C:c63");
+  EXPECT_TRUE(first.done());
+  EXPECT_FALSE(second.done()) << "the second waits behind the first";
+  EXPECT_EQ(describe(take()), "B:r1");
+  ioc.poll();
+  ASSERT_TRUE(second.done());
+  auto rest = drain(65);
+  EXPECT_EQ(rest[61], "B:r63");
   EXPECT_EQ(rest[62], "C:late control");
-  EXPECT_EQ(rest[63], "B:late binary");
-}
-
-TEST_F(QueueTest, ControlTakesTheSlotOfTheOldestBinaryUnlessProducersWaitInLine) {
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(now(queue->send_binary(bytes("b" + std::to_string(i)))));
-  EXPECT_TRUE(now(queue->push_control("event")));
-  EXPECT_EQ(queue->len(), 64u);
-  auto sent = drain(64);
-  EXPECT_EQ(sent.front(), "B:b1");
-  EXPECT_EQ(sent.back(), "C:event");
-
-  // A burst in turn waits for free slots; a control message queues behind it
-  // rather than dropping a frame the burst is owed.
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(now(queue->send_binary(bytes("b" + std::to_string(i)))));
-  auto replay = spawn(ioc, queue->send_binary_in_turn(bytes("replay")));
-  ioc.poll();
-  auto control = spawn(ioc, queue->push_control("late event"));
-  ioc.poll();
-  EXPECT_FALSE(replay.done());
-  EXPECT_FALSE(control.done());
-  EXPECT_EQ(describe(take()), "B:b0");
-  ioc.poll();
-  EXPECT_TRUE(replay.done());
-  EXPECT_FALSE(control.done());
-  EXPECT_EQ(describe(take()), "B:b1");
-  ioc.poll();
-  ASSERT_TRUE(control.done());
-  auto rest = drain(64);
-  EXPECT_EQ(rest[62], "B:replay");
-  EXPECT_EQ(rest[63], "C:late event");
+  EXPECT_EQ(rest[63], "B:late r1");
+  EXPECT_EQ(rest[64], "B:late r2");
 }
 
 TEST_F(QueueTest, CloseTakesNoSlotAndGoesOutLast) {
@@ -169,6 +230,7 @@ TEST_F(QueueTest, CloseTakesNoSlotAndGoesOutLast) {
 
 TEST_F(QueueTest, ShutdownFailsEveryProducerWaitingOrNot) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(now(queue->push_control("c" + std::to_string(i))));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(now(queue->send_binary_in_turn(bytes("r" + std::to_string(i)))));
   auto control = spawn(ioc, queue->push_control("waiting control"));
   auto binary = spawn(ioc, queue->send_binary(bytes("waiting binary")));
   ioc.poll();
