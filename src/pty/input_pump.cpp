@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/log.hpp"
@@ -32,6 +33,9 @@ struct InputPump::State {
   bool writing = false;
   bool stopping = false;
   bool finished = false;
+  // A write of the thread's that failed; the terminal takes nothing more,
+  // so every later push reports it.
+  std::optional<common::Error> failed;
 
   void run() {
     std::unique_lock lock(mutex);
@@ -49,6 +53,7 @@ struct InputPump::State {
         lock.lock();
         if (!written) {
           common::log::debug("pty", "input write failed", {{"error", written.error().full()}});
+          failed = written.error();
           break;
         }
         left = left.subspan(piece.size());
@@ -75,13 +80,14 @@ common::Res<void> InputPump::push(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   std::lock_guard lock(state_->mutex);
   if (state_->stopping) return common::fail(common::Error("input closed"));
+  if (state_->failed) return common::fail(*state_->failed);
   if (state_->queue.empty() && !state_->writing) {
     // Nothing is ahead of these bytes: what the terminal takes at once is
     // written here, which spares waking the thread for a keystroke.
     auto written = state_->writer.try_write(bytes);
     if (!written) {
-      common::log::debug("pty", "input write failed", {{"error", written.error().full()}});
-      return {};
+      state_->failed = written.error();
+      return common::fail(std::move(written).error());
     }
     bytes = bytes.subspan(*written);
     if (bytes.empty()) return {};

@@ -27,8 +27,9 @@ class InputPump {
   InputPump& operator=(const InputPump&) = delete;
 
   // Writes what the terminal takes at once when nothing waits, and queues
-  // the rest behind earlier input; fails once stopped or when the backlog
-  // would pass kBacklogLimit.
+  // the rest behind earlier input; fails once stopped, when the backlog
+  // would pass kBacklogLimit, or with the error of a write that failed (the
+  // terminal has gone), now or earlier on the thread.
   common::Res<void> push(std::span<const std::uint8_t> bytes);
   // Drops what is queued and frees a write that waits on a full terminal by
   // discarding the terminal's unread input; for a session that has ended.

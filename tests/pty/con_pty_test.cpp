@@ -251,6 +251,17 @@ TEST(InputPump, KeepsTheOrderOfInputAndRefusesItOnceStopped) {
   EXPECT_EQ(refused.error().full(), "input closed");
 }
 
+TEST(InputPump, AWriteThatFailsIsReportedThenAndForEveryLaterPush) {
+  auto pump = InputPump::start(PtyWriter{}, "pty-in-test");
+  ASSERT_TRUE(pump) << pump.error().full();
+  for (int i = 0; i < 2; ++i) {
+    auto pushed = (*pump)->push(common::as_bytes("\x03"));
+    ASSERT_FALSE(pushed) << "push " << i << " answered OK for input that went nowhere";
+    EXPECT_EQ(pushed.error().full(), "conpty stdin write: Bad file descriptor (os error 9)");
+  }
+  EXPECT_EQ((*pump)->backlog(), 0u);
+}
+
 TEST(InputPump, AProgramThatStopsReadingNeverBlocksTheSenderAndStopFreesTheWrite) {
   TempFolder tmp;
   // A raw terminal takes only a few KiB that nobody reads before writes block.
