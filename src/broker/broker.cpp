@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 
 namespace tovik::broker {
 
@@ -28,7 +29,7 @@ BrokerError error(ErrorCode code, std::string message) { return BrokerError{code
 // The folder a shell starts in, as text, or the error answered for it.
 BrokerResult<std::string> resolve_folder(const std::string& path) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(path), ec);
+  const fs::path canonical = platform::canonical(path, ec);
   if (ec) {
     // A file in the middle of the path means the folder does not exist either.
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)

@@ -93,7 +93,7 @@ std::string strip_verbatim(std::string_view canonical) {
 
 FolderResult<std::string> canonicalize_display(std::string_view path) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
+  const fs::path canonical = platform::canonical(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory)
       return common::fail(error(ErrorCode::PathNotFound, fmt::format("path '{}' does not exist", path)));

@@ -112,6 +112,9 @@ TEST_F(BrokerTest, CreateRefusalsLeaveNothingBehind) {
       {"a file", 4, "sh", file, ErrorCode::PathNotFound, "'" + file + "' is not a directory"},
       {"link loop", 4, "sh", loop, ErrorCode::Internal,
        "cannot resolve '" + loop + "': Too many levels of symbolic links (os error 40)"},
+      // Read up to the NUL, this would name the folder before it.
+      {"a NUL in the path", 4, "sh", tmp.str() + std::string("\0/x", 3), ErrorCode::Internal,
+       "cannot resolve '" + tmp.str() + std::string("\0/x", 3) + "': Invalid argument (os error 22)"},
       {"shell cannot start", 4, "gone", tmp.str(), ErrorCode::Internal,
        "failed to spawn shell: executable not found: " + missing + "/sh"},
   };

@@ -208,6 +208,10 @@ TEST_F(FolderList, ContainmentComparesWholeCanonicalComponents) {
        {ErrorCode::UnsupportedPath, "'" + base + "/Users/Me/projects' is outside the approved roots"}},
       {base + "/Users/me/nope", {ErrorCode::PathNotFound, "path '" + base + "/Users/me/nope' does not exist"}},
       {base + "/Users/me/notes.txt", {ErrorCode::PathNotFound, "'" + base + "/Users/me/notes.txt' is not a directory"}},
+      // Read up to the NUL, this would name the root itself.
+      {me.string() + std::string("\0/../other", 10),
+       {ErrorCode::Internal, "cannot resolve '" + me.string() + std::string("\0/../other", 10) +
+                                 "': Invalid argument (os error 22)"}},
   };
   for (const auto& [path, want] : refused) {
     auto r = svc.list(path, std::nullopt, false);
