@@ -150,7 +150,9 @@ BrokerResult<proto::SessionEndResult> Broker::end(const Uuid& id, std::uint64_t 
       core->exited = true;
       input = std::move(core->input);
       core->ring.clear();
+      core->tracker.release();
       settle_bytes(*s, *core);
+      s->cores.erase(id);  // holds no output from now on
       dropped.swap(core->subscribers);
       summary = core->summary();
     }
@@ -162,6 +164,8 @@ BrokerResult<proto::SessionEndResult> Broker::end(const Uuid& id, std::uint64_t 
   std::optional<Session::Exit> exit = std::exchange(session.exit, std::nullopt);
   const std::uint32_t pid = exit ? exit->pid : 0;
   exit.reset();
+  // Nobody resizes or reads an ended session's terminal again.
+  session.pty = platform::OwnedHandle();
 
   if (summary) {
     log::info(kTarget, "session ended, process tree terminated", {{"session", id.to_string()}, {"pid", pid}});

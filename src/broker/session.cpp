@@ -83,36 +83,46 @@ void settle_bytes(Shared& shared, SessionCore& core) {
 
 namespace {
 
+// A gap report and the session it is about.
+struct RaisedGap {
+  CorePtr core;
+  OutputGap gap;
+};
+
+// Sent with the session's core locked, and only while it runs: whoever marks
+// a session exited does so under that lock before sending its exit event, so
+// no report about a session follows that event.
+void send_gap(const EventSender& events, const RaisedGap& raised) {
+  auto core = raised.core->lock();
+  if (!core->exited) events.send(raised.gap);
+}
+
 // Takes the oldest chunk of the least recently active session that holds
 // any, until the total fits. Called with Shared locked; locks one core at a time.
-void evict_globally(Shared& shared, std::size_t budget, std::vector<BrokerEvent>& events) {
+void evict_globally(Shared& shared, std::size_t budget, std::vector<RaisedGap>& events) {
   while (shared.total_bytes > budget && !shared.cores.empty()) {
-    CoreCell* victim = nullptr;
+    const CorePtr* victim = nullptr;
     Clock::time_point oldest{};
     for (auto& [id, cell] : shared.cores) {
       auto core = cell->lock();
       if (core->ring.bytes() == 0) continue;
       if (victim == nullptr || core->last_output < oldest) {
-        victim = cell.get();
+        victim = &cell;
         oldest = core->last_output;
       }
     }
     if (victim == nullptr) return;
-    auto core = victim->lock();
+    auto core = (*victim)->lock();
     const auto removed = core->ring.pop_oldest();
     if (!removed) return;
     settle_bytes(shared, *core);
-    events.push_back(OutputGap{core->id, core->ring.first_seq()});
+    events.push_back(RaisedGap{*victim, OutputGap{core->id, core->ring.first_seq()}});
   }
 }
 
-}  // namespace
-
-namespace {
-
-// drain_chunk without the sending: the chunk's events are appended to `queued`.
+// drain_chunk without the sending: the chunk's gap reports are appended to `queued`.
 void take_chunk(const CorePtr& core, const SharedPtr& shared, std::size_t budget, pty::Chunk data,
-                const Uuid& session_id, std::vector<BrokerEvent>& queued) {
+                const Uuid& session_id, std::vector<RaisedGap>& queued) {
   std::size_t grown = 0;
   std::size_t shrunk = 0;
   {
@@ -121,7 +131,7 @@ void take_chunk(const CorePtr& core, const SharedPtr& shared, std::size_t budget
 
     const std::size_t old = c->ring.bytes();
     const std::uint64_t seq = c->ring.push(std::move(data));
-    if (c->ring.evict_to_capacity()) queued.push_back(OutputGap{session_id, c->ring.first_seq()});
+    if (c->ring.evict_to_capacity()) queued.push_back(RaisedGap{core, OutputGap{session_id, c->ring.first_seq()}});
     const std::size_t now_held = c->ring.bytes();
     grown = now_held > old ? now_held - old : 0;
     shrunk = old > now_held ? old - now_held : 0;
@@ -163,9 +173,9 @@ void take_chunk(const CorePtr& core, const SharedPtr& shared, std::size_t budget
 
 void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender& events, std::size_t budget,
                  pty::Chunk data, const Uuid& session_id) {
-  std::vector<BrokerEvent> queued;
+  std::vector<RaisedGap> queued;
   take_chunk(core, shared, budget, std::move(data), session_id, queued);
-  for (auto& event : queued) events.send(std::move(event));
+  for (const auto& raised : queued) send_gap(events, raised);
 }
 
 namespace {
@@ -226,15 +236,16 @@ constexpr int kBurst = 16;
 // report them too.
 class HeldGap {
  public:
-  HeldGap(const EventSender& events, const Uuid& id) : events_(events), id_(id) {}
+  HeldGap(const EventSender& events, CorePtr core, const Uuid& id)
+      : events_(events), core_(std::move(core)), id_(id) {}
 
-  // Takes the events of one chunk; sends what is due.
-  void add(std::vector<BrokerEvent>& raised) {
-    for (auto& event : raised) {
-      if (auto* gap = std::get_if<OutputGap>(&event); gap != nullptr && gap->session_id == id_)
-        held_ = std::max(held_.value_or(0), gap->dropped_before_seq);
+  // Takes the reports of one chunk; sends what is due.
+  void add(std::vector<RaisedGap>& raised) {
+    for (const auto& r : raised) {
+      if (r.gap.session_id == id_)
+        held_ = std::max(held_.value_or(0), r.gap.dropped_before_seq);
       else
-        events_.send(std::move(event));
+        send_gap(events_, r);
     }
     raised.clear();
     flush_if_due();
@@ -249,13 +260,14 @@ class HeldGap {
   }
   void flush() {
     if (!held_) return;
-    events_.send(OutputGap{id_, *held_});
+    send_gap(events_, RaisedGap{core_, OutputGap{id_, *held_}});
     held_.reset();
     next_ = Clock::now() + kGapSpell;
   }
 
  private:
   const EventSender& events_;
+  CorePtr core_;
   Uuid id_;
   std::optional<std::uint64_t> held_;
   Clock::time_point next_{};
@@ -272,7 +284,7 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
                                                         std::size_t budget, pty::OutputReader& output,
                                                         pty::ExitReceiver& exit, Waits& waits, HeldGap& gaps,
                                                         const Uuid& id) {
-  std::vector<BrokerEvent> raised;
+  std::vector<RaisedGap> raised;
   const auto drain = [&](pty::Chunk chunk) {
     take_chunk(core, shared, budget, std::move(chunk), id, raised);
     gaps.add(raised);
@@ -363,7 +375,7 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
   exit.set_waker(wake);
   output.set_waker(wake);
 
-  HeldGap gaps(events, id);
+  HeldGap gaps(events, core, id);
   const auto exit_code = co_await run_drain(core, shared, budget, output, exit, waits, gaps, id);
   gaps.flush();
   exit.set_waker(nullptr);
@@ -381,7 +393,9 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
     input = std::move(c->input);
     const bool was_exited = std::exchange(c->exited, true);
     c->ring.clear();
+    c->tracker.release();
     settle_bytes(*s, *c);
+    s->cores.erase(id);  // holds no output from now on
     dropped.swap(c->subscribers);
     if (!was_exited) summary = c->summary();
   }

@@ -162,7 +162,7 @@ using CorePtr = std::shared_ptr<CoreCell>;
 
 // What the drain tasks share for the budget over all sessions.
 struct Shared {
-  std::unordered_map<Uuid, CorePtr> cores;
+  std::unordered_map<Uuid, CorePtr> cores;  // sessions still running
   std::size_t total_bytes = 0;  // replay bytes held by all rings
 };
 using SharedPtr = std::shared_ptr<Guarded<Shared>>;

@@ -1465,6 +1465,8 @@ VtTracker::~VtTracker() = default;
 
 void VtTracker::feed(std::span<const std::uint8_t> bytes) { model_->feed(bytes.data(), bytes.size()); }
 
+void VtTracker::release() { model_ = std::make_unique<Model>(2, 2); }
+
 void VtTracker::resize(std::uint16_t rows, std::uint16_t cols) {
   model_->resize(std::max<int>(rows, 2), std::max<int>(cols, 2));
 }

@@ -22,6 +22,9 @@ class VtTracker {
   void feed(std::span<const std::uint8_t> bytes);
   // Both grids become max(rows, 2) x max(cols, 2).
   void resize(std::uint16_t rows, std::uint16_t cols);
+  // Gives back the screen's memory: the model becomes a blank 2 x 2 screen.
+  // For a session that has ended, whose screen nobody can ask for again.
+  void release();
   // Writes out blank rows it reads, so calls must not overlap, this one
   // included (the session's lock serialises them).
   proto::TerminalSnapshot snapshot() const;

@@ -244,8 +244,8 @@ TEST_F(BrokerTest, ShellExitingByItselfRecordsItsCodeWithOneEvent) {
   EXPECT_EQ(listed.exit_status, 3);
   EXPECT_EQ(listed.output_cursor, gone.output_cursor);
   EXPECT_EQ(broker->total_bytes(), 0u);
-  EXPECT_NE(broker->session_core(created.session_id)->lock()->tracker.snapshot().screen[0].spans.at(0).text.find("bye"),
-            std::string::npos);
+  // Nobody can ask for its screen any more (see the attach below): given back.
+  EXPECT_EQ(broker->session_core(created.session_id)->lock()->tracker.snapshot().rows, 2);
 
   // Ending it now answers the same and says nothing; the next event is
   // the next session's.
@@ -284,6 +284,9 @@ TEST_F(BrokerTest, EndStopsTheTreeAndLaterOutputReachesNeitherRingNorScreen) {
     next_seq = c->ring.next_seq();
     screen = c->tracker.snapshot();
   }
+  // Nobody can ask for the screen of an ended session: its memory went.
+  EXPECT_EQ(screen.rows, 2);
+  EXPECT_EQ(screen.cols, 2);
   EXPECT_EQ(broker->total_bytes(), 0u);
   const auto changed = next_change(events);
   EXPECT_EQ(changed.state, proto::SessionState::Exited);

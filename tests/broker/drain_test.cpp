@@ -300,7 +300,7 @@ TEST_F(DrainLoop, ExitWithOutputStillOpenDrainsTheTailUntilIdle) {
   EXPECT_EQ(summary.output_cursor, 3u);
   auto c = core->lock();
   EXPECT_TRUE(c->ring.empty());
-  EXPECT_EQ(c->tracker.snapshot().screen[0].spans.at(0).text, "before tail-1 tail-2");
+  EXPECT_EQ(c->tracker.snapshot().rows, 2) << "the screen of an exited session is given back";
   c.unlock();
   EXPECT_EQ(shared->lock()->total_bytes, 0u);
 }
@@ -389,6 +389,27 @@ TEST_F(DrainLoop, StreamingOutputReportsItsGapsAtMostOncePerSpell) {
 
   child = Child{};
   finished(Clock::now());
+}
+
+// Nothing about a session may follow its exit event: a gap report the drain
+// still holds when the session is ended is dropped, not sent late.
+TEST_F(DrainLoop, AGapReportHeldWhenTheSessionEndsIsNeverSent) {
+  auto core = add_core(1);  // every chunk pushes the one before out
+  auto child = start(core);
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_TRUE(child.print("chunk " + std::to_string(seq)));
+    ASSERT_TRUE(test_support::eventually([&] { return core->lock()->ring.next_seq() == seq + 1; }));
+  }
+  // The first report went out at once; the next, within the spell, is held.
+  const auto sent = gaps();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second, 2u);
+  end_like(core);
+  std::this_thread::sleep_for(2 * kGapSpell);  // past the moment it was due
+  ASSERT_TRUE(child.exit.send(0));
+  child = Child{};
+  finished(Clock::now());
+  EXPECT_TRUE(take_events().empty());
 }
 
 TEST_F(DrainLoop, EndedSessionOnlyGetsItsCodeRecorded) {
