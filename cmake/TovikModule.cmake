@@ -16,10 +16,14 @@ function(tovik_module name)
   target_link_libraries(tovik_${name} PUBLIC tovik_options ${ARG_DEPS})
 endfunction()
 
-# tovik_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL]) builds one GoogleTest executable and registers
-# its cases. SERIAL cases run alone: they measure or flood, and other tests' load would decide their outcome.
+# tovik_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL] [TIMEOUT seconds]) builds one GoogleTest
+# executable and registers its cases. SERIAL cases run alone: they measure or flood, and other tests' load
+# would decide their outcome. TIMEOUT is per case, 120 s unless given.
 function(tovik_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE tovik_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels)
@@ -29,5 +33,5 @@ function(tovik_test name)
   if(ARG_SERIAL)
     list(APPEND labels RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${labels})
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${labels})
 endfunction()

@@ -26,30 +26,48 @@ namespace {
 
 using Reply = asio::awaitable<std::optional<Response>>;
 
+// More chunks than a connection's queue holds.
+constexpr std::size_t kLongReplay = transport::kQueueSlots;
+
 // One session's output to one connection. The replay goes first, each frame
 // waiting for room: pushed all at once, a replay longer than the queue would
 // give up its own start, and asking again would lose it again. Live chunks
 // the drain offers meanwhile are held (up to a live subscription's room) and
 // follow it the same way, since they would otherwise push the replay's tail
-// out of the queue. After that the drain puts each chunk straight into the
-// queue, where a connection that falls behind gives up its oldest frame.
-class OutputForwarder final : public broker::LiveTarget {
+// out of the queue. Held chunks that do not fit give way oldest first; the
+// phone is told with an "event.output.gap" just before the chunks that
+// follow the hole, and can attach again for what it lacks. After that the
+// drain puts each chunk straight into the queue, where a connection that
+// falls behind gives up its oldest frame; a chunk that finds the queue full
+// of frames that must go first is held again and followed the same way.
+class OutputForwarder final : public broker::LiveTarget, public std::enable_shared_from_this<OutputForwarder> {
  public:
-  OutputForwarder(std::shared_ptr<OutboundSender> sender, common::Uuid session_id, std::uint64_t generation)
-      : sender_(std::move(sender)), session_id_(session_id), generation_(generation) {}
+  OutputForwarder(std::shared_ptr<OutboundSender> sender, common::Uuid session_id, std::uint64_t generation,
+                  asio::any_io_executor executor, std::shared_ptr<MemoryReturn> memory_return)
+      : sender_(std::move(sender)),
+        session_id_(session_id),
+        generation_(generation),
+        executor_(std::move(executor)),
+        memory_return_(std::move(memory_return)) {}
 
   Offer offer(std::uint64_t seq, const pty::Chunk& bytes) override {
     std::lock_guard lock(mutex_);
     if (stopped_) return Offer::Gone;
-    if (catching_up_) {
-      if (held_.size() >= broker::kLiveCapacity) return Offer::Full;
-      held_.push_back(broker::NumberedChunk{seq, bytes});
-      return Offer::Taken;
+    if (!catching_up_) {
+      auto queued = sender_->push_binary(frame(seq, bytes));
+      if (!queued) {
+        stopped_ = true;
+        return Offer::Gone;
+      }
+      if (*queued) return Offer::Taken;
+      catching_up_ = true;
+      asio::co_spawn(executor_, catch_up(shared_from_this(), {}), asio::detached);
     }
-    if (!sender_->push_binary(frame(seq, bytes))) {
-      stopped_ = true;
-      return Offer::Gone;
+    if (held_.size() >= broker::kLiveCapacity) {
+      held_.pop_front();
+      lost_ = true;
     }
+    held_.push_back(broker::NumberedChunk{seq, bytes});
     return Offer::Taken;
   }
 
@@ -72,8 +90,14 @@ class OutputForwarder final : public broker::LiveTarget {
       if (!self->alive()) co_return;
       if (!co_await self->sender_->send_binary_in_turn(self->frame(chunk.seq, chunk.bytes))) co_return self->stop();
     }
+    if (replay.size() > kLongReplay && self->memory_return_) {
+      // A copy of up to a whole ring was held for this.
+      std::vector<broker::NumberedChunk>().swap(replay);
+      self->memory_return_->soon();
+    }
     for (;;) {
       broker::NumberedChunk next;
+      bool lost = false;
       {
         std::lock_guard lock(self->mutex_);
         if (self->stopped_) co_return;
@@ -83,7 +107,9 @@ class OutputForwarder final : public broker::LiveTarget {
         }
         next = std::move(self->held_.front());
         self->held_.pop_front();
+        lost = std::exchange(self->lost_, false);
       }
+      if (lost && !co_await self->sender_->push_control(self->gap_event(next.seq))) co_return self->stop();
       if (!co_await self->sender_->send_binary_in_turn(self->frame(next.seq, next.bytes))) co_return self->stop();
     }
   }
@@ -92,14 +118,21 @@ class OutputForwarder final : public broker::LiveTarget {
   std::vector<std::uint8_t> frame(std::uint64_t seq, const pty::Chunk& bytes) const {
     return proto::frame::encode_output(session_id_, generation_, seq, bytes);
   }
+  std::string gap_event(std::uint64_t dropped_before) const {
+    return Envelope::make(std::string(proto::event_type::kOutputGap), proto::OutputGapEvent{session_id_, dropped_before})
+        .encode();
+  }
 
   const std::shared_ptr<OutboundSender> sender_;
   const common::Uuid session_id_;
   const std::uint64_t generation_;
+  const asio::any_io_executor executor_;
+  const std::shared_ptr<MemoryReturn> memory_return_;
   mutable std::mutex mutex_;
   bool stopped_ = false;
   bool catching_up_ = true;
   std::deque<broker::NumberedChunk> held_;
+  bool lost_ = false;  // held chunks gave way since the last one sent
 };
 
 Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
@@ -108,7 +141,8 @@ Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
     co_await send(request.error(), *conn.sender);
     co_return std::nullopt;
   }
-  auto forwarder = std::make_shared<OutputForwarder>(conn.sender, request->session_id, request->generation);
+  auto forwarder = std::make_shared<OutputForwarder>(conn.sender, request->session_id, request->generation,
+                                                     co_await asio::this_coro::executor, shared.memory_return);
   std::shared_ptr<broker::LiveTarget> previous;
   if (conn.forwarders) {
     if (auto it = conn.forwarders->find(request->session_id); it != conn.forwarders->end())
@@ -129,9 +163,8 @@ Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
   const Response answer = Response::ok(env.id, env.ty, attached->wire());
   co_await send(answer, *conn.sender);
   if (!conn.forwarders) co_return std::nullopt;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, OutputForwarder::catch_up(std::move(forwarder), std::move(attached->replay)),
-                 asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 OutputForwarder::catch_up(std::move(forwarder), std::move(attached->replay)), asio::detached);
   co_return std::nullopt;
 }
 

@@ -28,6 +28,7 @@
 #include "pairing/pairing_manager.hpp"
 #include "platform/folders.hpp"
 #include "platform/host.hpp"
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "shells/detect.hpp"
 #include "store/store.hpp"
@@ -130,6 +131,11 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   log::info(kTarget, "configuration loaded",
             {{"epoch", *epoch}, {"port", config->port}, {"roots", "[" + roots + "]"}, {"paused", config->paused}});
 
+  // Sessions and connections each hold descriptors; the soft limit (often
+  // 1024) would cap them long before memory does.
+  if (auto limit = platform::raise_descriptor_limit(); !limit)
+    log::warn(kTarget, "could not raise the open file limit", {{"error", limit.error().full()}});
+
   auto shells = shells::detect_shells();
   for (const auto& s : shells)
     log::info(kTarget, "shell detected", {{"id", s.id}, {"exe", s.exe_path}, {"available", s.available}, {"version", s.version}});
@@ -174,6 +180,9 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   auto handover = LoopHandover::start(runtime.get_executor());
   if (!handover) return common::fail(std::move(handover).error().context("build runtime"));
   shared->loop_handover = std::move(*handover);
+  shared->memory_return = MemoryReturn::create(runtime.get_executor(), [handover = shared->loop_handover] {
+    handover->request();
+  });
 
   // The runtime: one worker per logical processor.
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(runtime.get_executor());

@@ -32,7 +32,7 @@ asio::awaitable<void> push(const transport::WsSender& sender, std::string_view t
 }
 
 asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transport::WsSender sender,
-                                          std::string peer_ip, proto::Envelope env) {
+                                          std::string peer_ip, proto::Envelope env, std::shared_ptr<void> hold) {
   auto request = proto::from_json<proto::PairRequest>(env.payload);
   if (!request) {
     std::string message = "invalid pair.request payload: " + request.error().message;
@@ -57,13 +57,14 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transp
   if (!co_await sender.push_control(std::move(reply))) co_return;
 
   if (shared->pairing_prompts)
-    shared->pairing_prompts->send(PairingPrompt{validated->pending_id, validated->device_name, phrase});
-  asio::co_spawn(co_await asio::this_coro::executor, pair_waiter(shared, sender, std::move(*validated)),
-                 asio::detached);
+    shared->pairing_prompts->send(
+        PairingPrompt{validated->pending_id, validated->device_name, phrase, validated->expires_at});
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 pair_waiter(shared, sender, std::move(*validated), std::move(hold)), asio::detached);
 }
 
 asio::awaitable<void> pair_waiter(std::shared_ptr<Shared> shared, transport::WsSender sender,
-                                  pairing::ValidatedRequest request) {
+                                  pairing::ValidatedRequest request, [[maybe_unused]] std::shared_ptr<void> hold) {
   auto decision = co_await shared->pairing->wait_decision(request.pending_id);
   if (!decision) {
     log::info(kServerTarget, "pairing expired", {{"device", request.device_name}});

@@ -22,11 +22,13 @@ boost::asio::awaitable<void> send_err(const transport::WsSender& sender, std::st
 // Queues an event envelope (fresh id); a closed connection is only logged.
 boost::asio::awaitable<void> push(const transport::WsSender& sender, std::string_view ty, proto::JsonValue payload);
 
-// Returns once the reply is queued and the waiter started.
+// Returns once the reply is queued and the waiter started; `hold` is let go
+// of when the waiter ends (or at once when nobody is asked).
 boost::asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transport::WsSender sender,
-                                                 std::string peer_ip, proto::Envelope env);
+                                                 std::string peer_ip, proto::Envelope env,
+                                                 std::shared_ptr<void> hold = nullptr);
 
 boost::asio::awaitable<void> pair_waiter(std::shared_ptr<Shared> shared, transport::WsSender sender,
-                                         pairing::ValidatedRequest request);
+                                         pairing::ValidatedRequest request, std::shared_ptr<void> hold = nullptr);
 
 }  // namespace tovik::app

@@ -32,19 +32,66 @@ bool RateLimiter::check(Clock::time_point now) {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// The time a connection has to authenticate; runs on the connection's
+// strand. While a pairing request waits for the local user's answer the
+// clock stands still; once the answer is in, it starts again with the whole
+// limit, so the phone can authenticate on the same connection.
+class LoginClock : public std::enable_shared_from_this<LoginClock> {
+ public:
+  LoginClock(const asio::any_io_executor& strand, transport::WsSender sender, std::string peer)
+      : timer_(strand), sender_(std::move(sender)), peer_(std::move(peer)) {}
+
+  void start(SteadyClock::time_point deadline) { arm(deadline); }
+  // Stops the clock until the returned hold is let go of (on the strand).
+  std::shared_ptr<void> hold() {
+    ++holds_;
+    timer_.cancel();
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
+      if (--self->holds_ == 0 && !self->stopped_) self->arm(SteadyClock::now() + kLoginLimit);
+    });
+  }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm(SteadyClock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->stopped_ || self->holds_ > 0) return;
+      log::debug(kServerTarget, "connection did not authenticate in time; closing", {{"peer", self->peer_}});
+      self->sender_.abort();
+    });
+  }
+
+  asio::steady_timer timer_;
+  transport::WsSender sender_;
+  std::string peer_;
+  int holds_ = 0;
+  bool stopped_ = false;
+};
+
+asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<Shared> shared,
+                                        LoginSlots::Ticket ticket, SteadyClock::time_point deadline);
+
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, transport::TlsServer tls,
-                                       std::shared_ptr<Shared> shared) {
+                                       std::shared_ptr<Shared> shared, LoginSlots::Ticket ticket) {
+  const auto deadline = SteadyClock::now() + kLoginLimit;
   std::string peer;
   boost::system::error_code ec;
   if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
-  auto conn = co_await tls.accept(std::move(socket));
+  auto conn = co_await tls.accept(std::move(socket), deadline);
   if (!conn) {
     log::debug(kServerTarget, "TLS/WebSocket handshake failed", {{"peer", peer}, {"error", conn.error().full()}});
     co_return;
   }
   // On the connection's strand, so reading a message needs no thread hop.
   const auto strand = conn->executor();
-  asio::co_spawn(strand, handle_connection(std::move(*conn), std::move(shared)), asio::detached);
+  asio::co_spawn(strand, handle_connection(std::move(*conn), std::move(shared), std::move(ticket), deadline),
+                 asio::detached);
 }
 
 // Phase 2: an authenticated device's requests and terminal frames.
@@ -79,6 +126,8 @@ asio::awaitable<void> serve_device(transport::WsConn& conn, Shared& shared, cons
   forwarders.clear();
   shared.registry.remove(connection_id);
   log::info(kServerTarget, "connection closed", {{"peer", conn.peer_text()}, {"device", device.name}});
+  // What the connection's queues and catch-ups held is being let go of.
+  shared.return_memory_soon();
 }
 
 }  // namespace
@@ -99,17 +148,25 @@ asio::awaitable<void> run_listener(asio::ip::tcp::acceptor acceptor, transport::
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(executor, serve_connection(std::move(socket), tls, shared), asio::detached);
+    const auto remote = socket.remote_endpoint(ec);
+    auto ticket = shared->login_slots->take(ec ? std::string() : remote.address().to_string());
+    if (!ticket) continue;  // closed with the socket
+    asio::co_spawn(executor, serve_connection(std::move(socket), tls, shared, std::move(*ticket)), asio::detached);
   }
 }
 
-asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<Shared> shared) {
+namespace {
+
+asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<Shared> shared,
+                                        LoginSlots::Ticket ticket, SteadyClock::time_point deadline) {
   const transport::WsSender sender = conn.sender();
   const PcFacts pc{shared->pc_id(), shared->pc_pin, shared->computer_name, shared->account_context};
+  auto clock = std::make_shared<LoginClock>(conn.executor(), sender, conn.peer_text());
+  clock->start(deadline);
   Handshake handshake;
   for (;;) {
     auto in = co_await conn.next();
-    if (std::holds_alternative<transport::Inbound::Closed>(in.item)) co_return;
+    if (std::holds_alternative<transport::Inbound::Closed>(in.item)) break;
     if (std::holds_alternative<transport::Inbound::Binary>(in.item)) continue;
     const auto& env = std::get<transport::Inbound::Control>(in.item).envelope;
     // Authentication reads the store; an approved pairing writes it.
@@ -117,7 +174,7 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
 
     if (env.ty == "pair.request") {
       std::string peer_ip = conn.peer().address().to_string();
-      co_await handle_pair_request(shared, sender, std::move(peer_ip), env);
+      co_await handle_pair_request(shared, sender, std::move(peer_ip), env, clock->hold());
     } else if (env.ty.starts_with("pair.")) {
       co_await send_err(sender, env.id, env.ty, ErrorCode::PairingExpired, "unknown pairing message");
     } else if (env.ty.starts_with("auth.")) {
@@ -129,8 +186,10 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
         std::string text = reject->response.encode();
         (void)co_await sender.push_control(std::move(text));
         co_await conn.close();
-        co_return;
+        break;
       } else {
+        clock->stop();
+        ticket.release();
         auto& ok = std::get<Handshake::Authenticated>(outcome);
         std::string text = ok.response.encode();
         (void)co_await sender.push_control(std::move(text));
@@ -142,6 +201,9 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
                         "device authentication required (send auth.hello first)");
     }
   }
+  clock->stop();
 }
+
+}  // namespace
 
 }  // namespace tovik::app

@@ -31,9 +31,10 @@ class RateLimiter {
   std::deque<Clock::time_point> hits_;
 };
 
+// Accepts connections on `acceptor` until the process ends; each gets a task
+// of its own. A connection that has not authenticated within kLoginLimit, or
+// one past the limits of LoginSlots, is closed.
 boost::asio::awaitable<void> run_listener(boost::asio::ip::tcp::acceptor acceptor, transport::TlsServer tls,
                                           std::shared_ptr<Shared> shared);
-
-boost::asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<Shared> shared);
 
 }  // namespace tovik::app

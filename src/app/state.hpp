@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/login_slots.hpp"
 #include "app/loop_handover.hpp"
+#include "app/memory_return.hpp"
 #include "app/registry.hpp"
 #include "app/router.hpp"
 #include "common/channels.hpp"
@@ -46,6 +48,7 @@ struct PairingPrompt {
   common::Uuid pending_id;
   std::string device_name;
   std::string phrase;
+  std::int64_t expires_at = 0;  // wall-clock ms; the question closes then
 };
 
 // A request to rebuild the tray menu.
@@ -67,6 +70,8 @@ struct Shared {
   // Synchronised inside: each call takes the broker lock for its duration.
   std::shared_ptr<broker::Broker> broker;
   ConnRegistry registry;
+  // Connections that have not authenticated yet.
+  std::shared_ptr<LoginSlots> login_slots = LoginSlots::create();
   // The request router's rows and idempotency records.
   std::unique_ptr<DispatchTable> dispatch;
   std::shared_ptr<IdempotencyRecords> records;
@@ -75,6 +80,7 @@ struct Shared {
   std::optional<common::UnboundedQueue<Nudge>::Sender> ui_nudge;
   // Null where no runtime of the companion's kind runs (tests).
   std::shared_ptr<LoopHandover> loop_handover;
+  std::shared_ptr<MemoryReturn> memory_return;
 
   std::atomic<bool> paused{false};
 
@@ -96,6 +102,10 @@ struct Shared {
   // Called by a task before work that may block its thread; see LoopHandover.
   void before_blocking() const {
     if (loop_handover) loop_handover->request();
+  }
+  // After a burst of memory use has ended; see MemoryReturn.
+  void return_memory_soon() const {
+    if (memory_return) memory_return->soon();
   }
 
  private:

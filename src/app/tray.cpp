@@ -4,6 +4,7 @@
 
 #include "broker/broker.hpp"
 #include "common/log.hpp"
+#include "common/time.hpp"
 #include "store/store.hpp"
 
 namespace tovik::app {
@@ -83,8 +84,16 @@ void TrayApp::on_menu(std::string_view id) {
 }
 
 void TrayApp::on_prompt(const PairingPrompt& prompt) {
-  const bool approve = ui_.confirm(ui_text::kPairTitle, ui_text::pair_text(prompt.device_name, prompt.phrase));
-  send(cmd::PairDecision{prompt.pending_id, approve});
+  // The request lapses with its offer; the question must not outlive it.
+  const auto left = std::chrono::milliseconds(std::max<std::int64_t>(0, prompt.expires_at - common::now_ms()));
+  const auto answer = ui_.ask(ui_text::kPairTitle, ui_text::pair_text(prompt.device_name, prompt.phrase),
+                              std::chrono::steady_clock::now() + left);
+  if (answer == UiBackend::Answer::Expired) {
+    log::info(kUiTarget, "pairing request expired before it was answered",
+              {{"pending_id", prompt.pending_id.to_string()}});
+    return;
+  }
+  send(cmd::PairDecision{prompt.pending_id, answer == UiBackend::Answer::Yes});
 }
 
 common::Res<void> run_tray(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<Shared> shared) {

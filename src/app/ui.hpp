@@ -4,6 +4,7 @@
 // reach that loop, and the task that turns UI nudges and pairing prompts
 // into such events.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,8 +61,14 @@ class UiBackend {
 
   // The first call shows the tray icon with this menu; later calls replace the menu.
   virtual common::Res<void> set_menu(Menu menu) = 0;
+  enum class Answer { Yes, No, Expired };
+  // Modal; Yes only for Yes. A question still open at `deadline` is closed
+  // as Expired (it says so), so that a late answer is not taken for it.
+  // Loop thread only.
+  virtual Answer ask(std::string_view title, std::string_view text,
+                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) = 0;
   // Modal; true only for Yes. Loop thread only.
-  virtual bool confirm(std::string_view title, std::string_view text) = 0;
+  bool confirm(std::string_view title, std::string_view text) { return ask(title, text) == Answer::Yes; }
   // Modal; returns once dismissed. Any thread.
   virtual void error(std::string_view title, std::string_view text) = 0;
   // Nothing when cancelled. Loop thread only.

@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::uint16_t kFallbackPort = 47077;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
-
 class Executor {
  public:
   explicit Executor(UiCommandContext& c) : c_(c), shared_(*c.shared), out_(c.out ? *c.out : std::cout) {}
@@ -96,7 +89,8 @@ class Executor {
     log::info(kUiTarget, "adding approved root", {{"path", text}});
     auto config = shared_.store->config();
     std::vector<std::string> roots = config ? config->approved_roots : std::vector<std::string>{};
-    if (std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return equal_ignoring_ascii_case(r, text); })) {
+    // Exact: the file system tells /home/me/Work from /home/me/work.
+    if (std::find(roots.begin(), roots.end(), text) != roots.end()) {
       log::info(kUiTarget, "root already present");
       return;
     }

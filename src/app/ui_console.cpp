@@ -11,6 +11,9 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "platform/folders.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 
 namespace tovik::app {
 
@@ -156,11 +159,14 @@ class ConsoleBackend final : public UiBackend {
     return {};
   }
 
-  bool confirm(std::string_view title, std::string_view text) override {
+  Answer ask(std::string_view title, std::string_view text,
+             std::optional<std::chrono::steady_clock::time_point> deadline) override {
     std::unique_lock lock(state_->mutex);
     state_->out << title << '\n' << text << '\n' << "[y/N] " << std::flush;
-    const auto line = next_line(lock);
-    return line && is_yes(*line);
+    bool expired = false;
+    const auto line = next_line(lock, deadline, &expired);
+    if (expired) return Answer::Expired;
+    return line && is_yes(*line) ? Answer::Yes : Answer::No;
   }
 
   void error(std::string_view title, std::string_view text) override {
@@ -173,7 +179,14 @@ class ConsoleBackend final : public UiBackend {
     state_->out << title << '\n' << "Folder path: " << std::flush;
     auto line = next_line(lock);
     if (!line || line->empty()) return std::nullopt;
-    return std::filesystem::path(std::move(*line));
+    // A real picker only offers folders that exist.
+    const auto user = platform::user_folders();
+    auto folder = resolve_typed_folder(*line, user ? std::optional(user->profile) : std::nullopt);
+    if (!folder) {
+      state_->err << folder.error() << '\n' << std::flush;
+      return std::nullopt;
+    }
+    return std::move(*folder);
   }
 
   EventProxy proxy() override {
@@ -221,8 +234,18 @@ class ConsoleBackend final : public UiBackend {
     }
   }
 
-  // The next input line for a dialog; nothing at the end of input.
-  std::optional<std::string> next_line(std::unique_lock<std::mutex>& lock) {
+  // The next input line for a dialog; nothing at the end of input, or at
+  // the deadline (`expired` then set, and the question closed).
+  std::optional<std::string> next_line(std::unique_lock<std::mutex>& lock,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                                       bool* expired = nullptr) {
+    const auto close_unanswered = [&] {
+      state_->dialog_waiting = false;
+      state_->out << "\nNo answer in time; this question is closed.\n" << std::flush;
+      if (expired) *expired = true;
+      return std::nullopt;
+    };
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return close_unanswered();
     start_reader(lock);
     if (state_->input_ended) {
       state_->out << '\n' << std::flush;
@@ -231,7 +254,9 @@ class ConsoleBackend final : public UiBackend {
     state_->dialog_waiting = true;
     state_->answer.reset();
     state_->changed.notify_all();
-    state_->changed.wait(lock, [&] { return state_->answer || state_->input_ended || state_->stopping; });
+    const auto answered = [&] { return state_->answer || state_->input_ended || state_->stopping; };
+    if (!deadline) state_->changed.wait(lock, answered);
+    else if (!state_->changed.wait_until(lock, *deadline, answered)) return close_unanswered();
     state_->dialog_waiting = false;
     auto line = std::move(state_->answer);
     state_->answer.reset();
@@ -244,6 +269,18 @@ class ConsoleBackend final : public UiBackend {
 };
 
 }  // namespace
+
+common::Result<std::filesystem::path, std::string> resolve_typed_folder(
+    std::string_view typed, const std::optional<std::filesystem::path>& home) {
+  std::string text(typed);
+  if ((text == "~" || text.starts_with("~/")) && home) text = home->native() + text.substr(1);
+  std::error_code ec;
+  const auto canonical = platform::canonical(text, ec);
+  if (ec) return common::fail("Cannot add " + std::string(typed) + ": " + platform::os_error(ec.value()).full());
+  if (!std::filesystem::is_directory(canonical, ec))
+    return common::fail("Cannot add " + std::string(typed) + ": not a folder");
+  return canonical;
+}
 
 std::string format_console_menu(const Menu& menu) {
   std::string out;

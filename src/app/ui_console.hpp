@@ -7,17 +7,27 @@
 // reader waits until the click has been handled or has opened a dialog, so
 // a scripted "quit" followed by "y" answers the question "quit" asks.
 
+#include <filesystem>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/ui.hpp"
+#include "common/result.hpp"
 
 namespace tovik::app {
 
 // One item per line; submenu items two spaces further in; "-----" for a
 // separator; "[x] " or "[ ] " before a check item; "  [id]" after an enabled item.
 std::string format_console_menu(const Menu& menu);
+
+// What the console's folder picker makes of a typed path: a leading "~" is
+// `home`; the result is the canonical folder, or the line to show instead
+// when it does not exist or is not a folder.
+common::Result<std::filesystem::path, std::string> resolve_typed_folder(
+    std::string_view typed, const std::optional<std::filesystem::path>& home);
 
 // The reader starts once the loop has nothing queued (or with the first dialog) and
 // stops at the end of `in`. `in` must outlive the backend unless it is

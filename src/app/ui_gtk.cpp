@@ -160,7 +160,11 @@ void set_dialog_text(GtkWidget* dialog, std::string_view text) {
   }
 }
 
-int run_message_dialog(std::string_view title, std::string_view text, GtkMessageType type, GtkButtonsType buttons) {
+// The response of a dialog closed because its question expired.
+constexpr int kExpiredResponse = 4242;
+
+int run_message_dialog(std::string_view title, std::string_view text, GtkMessageType type, GtkButtonsType buttons,
+                       std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", "");
   set_dialog_text(dialog, text);
   const std::string caption(title);
@@ -169,7 +173,17 @@ int run_message_dialog(std::string_view title, std::string_view text, GtkMessage
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_urgency_hint(GTK_WINDOW(dialog), TRUE);
+  guint expiry = 0;
+  if (limit)
+    expiry = g_timeout_add(
+        static_cast<guint>(std::max<std::int64_t>(0, limit->count())),
+        [](gpointer d) -> gboolean {
+          gtk_dialog_response(GTK_DIALOG(d), kExpiredResponse);
+          return G_SOURCE_REMOVE;
+        },
+        dialog);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  if (expiry != 0 && response != kExpiredResponse) g_source_remove(expiry);
   gtk_widget_destroy(dialog);
   return response;
 }
@@ -244,8 +258,14 @@ class GtkBackend final : public UiBackend {
     return {};
   }
 
-  bool confirm(std::string_view title, std::string_view text) override {
-    return run_message_dialog(title, text, GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO) == GTK_RESPONSE_YES;
+  Answer ask(std::string_view title, std::string_view text,
+             std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    std::optional<std::chrono::milliseconds> limit;
+    if (deadline)
+      limit = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const int response = run_message_dialog(title, text, GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, limit);
+    if (response == kExpiredResponse) return Answer::Expired;
+    return response == GTK_RESPONSE_YES ? Answer::Yes : Answer::No;
   }
 
   void error(std::string_view title, std::string_view text) override {

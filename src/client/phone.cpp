@@ -88,6 +88,14 @@ asio::awaitable<common::Res<proto::Envelope>> Phone::next_event() {
   co_return e;
 }
 
+std::vector<proto::Envelope> Phone::take_events() {
+  std::vector<proto::Envelope> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+  events_.clear();
+  return out;
+}
+
+void Phone::discard_frames() { frames_.clear(); }
+
 asio::awaitable<common::Res<common::Bytes>> Phone::next_binary() {
   while (frames_.empty())
     if (auto pumped = co_await pump(); !pumped) co_return common::fail(std::move(pumped).error());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +37,12 @@ class Phone {
   asio::awaitable<common::Res<void>> send_text(std::string text);
 
   asio::awaitable<common::Res<proto::Envelope>> next_event();
+  // The events that already arrived (while waiting for responses or frames),
+  // without reading: after a request, every event sent before its response.
+  std::vector<proto::Envelope> take_events();
+  // Forgets the frames that already arrived: after an attach, the older
+  // subscription's frames, which its response followed.
+  void discard_frames();
   asio::awaitable<common::Res<common::Bytes>> next_binary();
   asio::awaitable<common::Res<void>> send_binary(common::Bytes frame);
   // Blocking forms (see WsClient::receive_blocking), for benchmarks.

@@ -135,6 +135,8 @@ asio::awaitable<common::Res<WsClient>> WsClient::connect(asio::any_io_executor e
   co_await asio::async_connect(socket, endpoints, redirect(ec));
   if (ec || core->timed_out) co_return common::fail(failure(ec).context("cannot connect to " + where));
   socket.set_option(tcp::no_delay(true), ec);
+  if (options.receive_buffer_bytes > 0)
+    socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes), ec);
 
   co_await core->ws.next_layer().async_handshake(asio::ssl::stream_base::client, redirect(ec));
   if (ec) {

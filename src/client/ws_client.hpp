@@ -36,6 +36,9 @@ struct ClientOptions {
   // The timer closes the socket from the client's strand while connect()
   // runs on the caller's executor, so use it with a single-threaded one.
   std::chrono::milliseconds connect_timeout{0};
+  // The socket's receive buffer; 0: the system's, which grows as needed.
+  // Tests set it small to see what a phone on a slow network sees.
+  int receive_buffer_bytes = 0;
 };
 
 // The innermost message of a connect error caused by a key that is not the pinned one.

@@ -15,6 +15,10 @@ namespace tovik::platform {
 // A normal exit gives its status, death by signal N gives 128 + N.
 std::uint32_t exit_code_from_wait_status(int status);
 
+// Raises this process's limit of open descriptors to the most it may have
+// (every session and connection holds some); the new limit, or an error.
+common::Res<std::uint64_t> raise_descriptor_limit();
+
 // The value of an environment variable of this process; nothing when unset.
 std::optional<std::string> env_value(const char* name);
 

@@ -33,8 +33,10 @@ class TlsServer {
   // The configuration is built once and shared by every connection.
   static common::Res<TlsServer> create(const ServerIdentity& identity, ConnOptions options = {});
 
-  // TLS handshake, then the WebSocket upgrade; neither has a time limit.
-  asio::awaitable<common::Res<WsConn>> accept(asio::ip::tcp::socket socket) const;
+  // TLS handshake, then the WebSocket upgrade. A peer that has not finished
+  // both by `deadline` is dropped ("timed out").
+  asio::awaitable<common::Res<WsConn>> accept(
+      asio::ip::tcp::socket socket, std::optional<std::chrono::steady_clock::time_point> deadline = {}) const;
 
   struct Impl;
 

@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,6 +91,10 @@ struct WsConn::Core {
   bool stall_watch_armed = false;
   bool write_pending = false;
   std::chrono::steady_clock::time_point write_started;
+  // Until the handshake is over: closes the socket at the caller's deadline.
+  std::optional<asio::steady_timer> handshake_deadline;
+  bool handshake_over = false;
+  bool handshake_timed_out = false;
   std::shared_ptr<const TlsServer::Impl> server;
 };
 
@@ -263,7 +268,45 @@ common::Res<TlsServer> TlsServer::create(const ServerIdentity& identity, ConnOpt
   return TlsServer(std::make_shared<const Impl>(ctx->release(), options));
 }
 
-asio::awaitable<common::Res<WsConn>> TlsServer::accept(tcp::socket socket) const {
+namespace {
+
+void end_handshake(WsConn::Core& core) {
+  core.handshake_over = true;
+  if (core.handshake_deadline) core.handshake_deadline->cancel();
+}
+
+// On the connection's strand, where the deadline's timer runs too.
+asio::awaitable<common::Res<void>> handshake(std::shared_ptr<WsConn::Core> core) {
+  error_code ec;
+  co_await core->ws.next_layer().async_handshake(asio::ssl::stream_base::server, redirect(ec));
+  if (ec) {
+    end_handshake(*core);
+    co_return common::fail(common::Error(core->handshake_timed_out ? "timed out" : handshake_error_text(ec))
+                               .context(fmt::format("TLS handshake with {} failed", core->peer_text)));
+  }
+  auto upgraded = co_await upgrade(*core);
+  end_handshake(*core);
+  if (!upgraded)
+    co_return common::fail((core->handshake_timed_out ? common::Error("timed out") : std::move(upgraded).error())
+                               .context(fmt::format("WebSocket handshake with {} failed", core->peer_text)));
+  co_return common::Res<void>{};
+}
+
+// Closes the socket at `deadline` unless the handshake is over by then.
+void arm_handshake_deadline(const std::shared_ptr<WsConn::Core>& core, std::chrono::steady_clock::time_point deadline) {
+  core->handshake_deadline.emplace(core->strand, deadline);
+  core->handshake_deadline->async_wait([core](const error_code& ec) {
+    if (ec || core->handshake_over) return;
+    core->handshake_timed_out = true;
+    error_code ignored;
+    beast::get_lowest_layer(core->ws).close(ignored);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<common::Res<WsConn>> TlsServer::accept(
+    tcp::socket socket, std::optional<std::chrono::steady_clock::time_point> deadline) const {
   auto impl = impl_;  // the server object may go away while this runs
   error_code ec;
   const auto peer = socket.remote_endpoint(ec);
@@ -272,14 +315,9 @@ asio::awaitable<common::Res<WsConn>> TlsServer::accept(tcp::socket socket) const
   socket.set_option(tcp::no_delay(true), ec);
 
   auto core = std::make_shared<WsConn::Core>(std::move(socket), peer, std::move(impl));
-  co_await core->ws.next_layer().async_handshake(asio::ssl::stream_base::server, redirect(ec));
-  if (ec)
-    co_return common::fail(
-        common::Error(handshake_error_text(ec)).context(fmt::format("TLS handshake with {} failed", core->peer_text)));
-  auto upgraded = co_await upgrade(*core);
-  if (!upgraded)
-    co_return common::fail(
-        std::move(upgraded).error().context(fmt::format("WebSocket handshake with {} failed", core->peer_text)));
+  if (deadline) arm_handshake_deadline(core, *deadline);
+  auto done = co_await asio::co_spawn(core->strand, handshake(core), asio::use_awaitable);
+  if (!done) co_return common::fail(std::move(done).error());
   log::debug(kServerTarget, "accepted TLS 1.3 WebSocket connection", {{"peer", core->peer_text}});
   co_return WsConn::create(std::move(core));
 }

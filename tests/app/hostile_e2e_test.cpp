@@ -72,8 +72,12 @@ void measure(const std::string& text) {
 // after it: a TLS handshake that never finishes.
 class StalledHandshake {
  public:
-  StalledHandshake(std::uint16_t port, const std::string& hello_prefix) {
+  StalledHandshake(std::uint16_t port, const std::string& hello_prefix, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -280,25 +284,27 @@ TEST_F(HostileClients, HandshakesThatNeverFinishDoNotStopAuthenticatedUsers) {
   const long rss_before = rss_kib(pid);
   const std::size_t fds_before = open_fds(pid);
 
-  // Half connect and say nothing, half send the start of a TLS record.
+  // From another address: half connect and say nothing, half send the start of a TLS record.
   constexpr std::size_t kStalled = 1000;
+  constexpr std::size_t kHeld = 32;  // the most one address may hold before authenticating
   const std::string record_start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
   std::vector<StalledHandshake> stalled;
   stalled.reserve(kStalled);
   for (std::size_t i = 0; i < kStalled; ++i) {
-    stalled.emplace_back(companion->port(), i % 2 ? record_start : std::string());
+    stalled.emplace_back(companion->port(), i % 2 ? record_start : std::string(), "127.0.0.2");
     ASSERT_TRUE(stalled.back().connected()) << "connect " << i << " refused";
   }
-  ASSERT_TRUE(eventually([&] { return open_fds(pid) >= fds_before + kStalled; }, 20s))
+  // The server holds the first few and closes the rest at once.
+  ASSERT_TRUE(eventually([&] { return open_fds(pid) <= fds_before + kHeld + 2; }, 20s))
       << "the server holds " << open_fds(pid) - fds_before << " of " << kStalled;
   // Still served while they hang: the old connection and a new one.
   const auto health = request(user, "health.get");
   EXPECT_FALSE(health.error);
   expect_served(paired);
   const long rss_after = rss_kib(pid);
-  measure(std::to_string(kStalled) + " stalled handshakes held (" + std::to_string(open_fds(pid) - fds_before) +
-          " sockets): " + std::to_string((rss_after - rss_before) * 1024 / static_cast<long>(kStalled)) +
-          " bytes of server RSS each");
+  measure(std::to_string(kStalled) + " stalled handshakes from one address, " + std::to_string(open_fds(pid) - fds_before) +
+          " sockets held: server RSS " + std::to_string(rss_before / 1024) + " MiB before, " +
+          std::to_string(rss_after / 1024) + " MiB after");
 
   stalled.clear();
   EXPECT_TRUE(eventually([&] { return open_fds(pid) < fds_before + 10; }, 20s))

@@ -11,6 +11,7 @@
 #include "../broker/broker_fixture.hpp"
 #include "app/qrcode.hpp"
 #include "app/ui_console.hpp"
+#include "common/time.hpp"
 #include "folders/folder_service.hpp"
 #include "pairing/pairing_manager.hpp"
 #include "platform/host.hpp"
@@ -135,15 +136,15 @@ TEST_F(TrayTest, PauseIsPersistedAndTogglesBack) {
                                       "tovik_companion: pause toggled from tray paused=false\n"}));
 }
 
-TEST_F(TrayTest, AddRootAppendsUnlessPresentIgnoringAsciiCase) {
+TEST_F(TrayTest, AddRootAppendsUnlessPresentComparingExactly) {
   struct Case {
     std::string path;
     std::string stored;  // the text kept; empty when nothing is added
   };
   const std::vector<Case> cases{
-      {base + "/ME", ""},
       {home, ""},
-      {base + "/Mé", base + "/Mé"},  // only ASCII letters fold
+      {base + "/ME", base + "/ME"},  // another folder here, not the same in another case
+      {base + "/Mé", base + "/Mé"},
       {base + "/new", base + "/new"},
       {base + "/bad\xff", base + "/bad\xef\xbf\xbd"},
   };
@@ -358,7 +359,8 @@ TEST_F(TrayHandlerTest, ClicksAndPromptsBecomeCommandsAfterTheirQuestions) {
   const std::string revoke_q = "Revoke device\n" + ui_text::revoke_text("Pixel") + "\n[y/N] ";
   const std::string end_q = "End session\n" + ui_text::end_text("build") + "\n[y/N] ";
   const std::string pick_q = std::string(ui_text::kAddRootTitle) + "\nFolder path: ";
-  const PairingPrompt prompt{pending, "Pixel 8", "3F2A-09C1-77DE-B005"};
+  const PairingPrompt prompt{pending, "Pixel 8", "3F2A-09C1-77DE-B005", common::now_ms() + 120'000};
+  const PairingPrompt expired{pending, "Pixel 8", "3F2A-09C1-77DE-B005", common::now_ms() - 1};
   const std::string pair_q = "Pair a phone?\n“Pixel 8” wants to pair with this PC.\n\nVerification phrase:\n"
                              "3F2A-09C1-77DE-B005\n\nOnly approve if the phone shows the same phrase.\n[y/N] ";
   using Cmds = std::vector<UiCommand>;
@@ -374,7 +376,9 @@ TEST_F(TrayHandlerTest, ClicksAndPromptsBecomeCommandsAfterTheirQuestions) {
       {"pause", event::Menu{"pause"}, "", "", Cmds{cmd::SetPaused{true}}},
       {"quit yes", event::Menu{"quit"}, "y\n", quit_q, Cmds{cmd::Quit{}}},
       {"quit no", event::Menu{"quit"}, "n\n", quit_q, Cmds{}},
-      {"add root", event::Menu{"addroot"}, "/srv/x\n", pick_q, Cmds{cmd::AddRoot{"/srv/x"}}},
+      {"add root", event::Menu{"addroot"}, tmp.str() + "/./\n", pick_q,
+       Cmds{cmd::AddRoot{std::filesystem::canonical(tmp.path())}}},
+      {"add root that does not exist", event::Menu{"addroot"}, tmp.str() + "/none\n", pick_q, Cmds{}},
       {"add root cancelled", event::Menu{"addroot"}, "\n", pick_q, Cmds{}},
       {"revoke", event::Menu{"revoke:" + std::string(kDeviceId)}, "yes\n", revoke_q, Cmds{cmd::Revoke{device, "Pixel"}}},
       {"revoke refused", event::Menu{"revoke:" + std::string(kDeviceId)}, "\n", revoke_q, Cmds{}},
@@ -390,6 +394,8 @@ TEST_F(TrayHandlerTest, ClicksAndPromptsBecomeCommandsAfterTheirQuestions) {
       {"prompt approved", prompt, "yes\n", pair_q, Cmds{cmd::PairDecision{pending, true}}},
       {"prompt refused", prompt, "no\n", pair_q, Cmds{cmd::PairDecision{pending, false}}},
       {"prompt at end of input", prompt, "", pair_q + "\n", Cmds{cmd::PairDecision{pending, false}}},
+      // Its offer has lapsed: closed unanswered, and no decision is sent.
+      {"prompt already expired", expired, "yes\n", pair_q + "\nNo answer in time; this question is closed.\n", Cmds{}},
       {"refresh before the icon", event::RefreshMenu{}, "", "", Cmds{}},
   };
   for (const auto& c : cases) {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <streambuf>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "support/proc_view.hpp"
+#include "support/temp_folder.hpp"
 
 namespace tovik::app {
 namespace {
@@ -72,18 +78,125 @@ TEST(ConsoleDialogs, ConfirmIsYesOnlyForYOrYesInAnyCase) {
   }
 }
 
-TEST(ConsoleDialogs, FolderPickerTakesTheTrimmedLineAndEmptyCancels) {
-  const std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> cases{
-      {"/srv/work\n", "/srv/work"}, {"  /srv/My Work \n", "/srv/My Work"}, {"\n", std::nullopt},
-      {"   \n/x\n", std::nullopt},   {"", std::nullopt}};
-  for (const auto& [script, want] : cases) {
-    SCOPED_TRACE(::testing::PrintToString(script));
-    Streams io(script);
+TEST(ConsoleDialogs, FolderPickerOffersOnlyFoldersThatExist) {
+  test_support::TempFolder tmp;
+  const auto base = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(base / "My Work");
+  const auto file = tmp.file("notes.txt", "x");
+  struct Case {
+    std::string script;
+    std::optional<std::filesystem::path> want;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {base.string() + "/My Work/../My Work\n", base / "My Work", ""},
+      {"  " + base.string() + "/My Work \n", base / "My Work", ""},
+      {"\n", std::nullopt, ""},
+      {"   \n/x\n", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {base.string() + "/none\n", std::nullopt,
+       "Cannot add " + base.string() + "/none: No such file or directory (os error 2)\n"},
+      {file + "\n", std::nullopt, "Cannot add " + file + ": not a folder\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.script));
+    Streams io(c.script);
     {
       auto ui = make_console_backend(io.in, io.out, io.err);
-      EXPECT_EQ(ui->pick_folder("Pick one"), want);
+      EXPECT_EQ(ui->pick_folder("Pick one"), c.want);
     }
     EXPECT_TRUE(io.out.str().starts_with("Pick one\nFolder path: "));
+    EXPECT_EQ(io.err.str(), c.err);
+  }
+}
+
+TEST(ConsoleDialogs, TypedFolderTakesTheHomeForALeadingTilde) {
+  test_support::TempFolder tmp;
+  const auto home = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(home / "src");
+  EXPECT_EQ(resolve_typed_folder("~", home).value(), home);
+  EXPECT_EQ(resolve_typed_folder("~/src/", home).value(), home / "src");
+  EXPECT_FALSE(resolve_typed_folder("~src", home)) << "another user's home is not expanded";
+  EXPECT_FALSE(resolve_typed_folder("~/src", std::nullopt));
+}
+
+// Input that arrives only when the test says so, as from a terminal.
+class HeldInput : public std::streambuf {
+ public:
+  void give(std::string text) {
+    std::lock_guard lock(mutex_);
+    pending_ += text;
+    changed_.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ protected:
+  int_type underflow() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_.empty() || ended_; });
+    if (pending_.empty()) return traits_type::eof();
+    current_ = std::move(pending_);
+    pending_.clear();
+    setg(current_.data(), current_.data(), current_.data() + current_.size());
+    return traits_type::to_int_type(current_[0]);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string pending_;
+  std::string current_;
+  bool ended_ = false;
+};
+
+// Output that another thread may read while the console writes it.
+class SharedOutput : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard lock(mutex_);
+    text_ += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST(ConsoleDialogs, AQuestionStillOpenAtItsDeadlineIsClosedAndALateAnswerIsACommand) {
+  HeldInput held;
+  SharedOutput shown;
+  std::istream in(&held);
+  std::ostream out(&shown);
+  std::ostringstream err;
+  {
+    auto ui = make_console_backend(in, out, err);
+    (void)ui->set_menu(sample_menu());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ui->ask("Pair?", "phrase", asked + std::chrono::milliseconds(200)), UiBackend::Answer::Expired);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+    EXPECT_TRUE(shown.text().ends_with("Pair?\nphrase\n[y/N] \nNo answer in time; this question is closed.\n"))
+        << shown.text();
+    held.give("y\n");
+    EXPECT_TRUE(test_support::eventually([&] { return shown.text().find("Unknown command: y") != std::string::npos; }))
+        << shown.text();
+    held.end();
   }
 }
 
@@ -160,6 +273,8 @@ std::vector<std::string> run_script(Streams& io, const std::string& until,
 }
 
 TEST(ConsoleLoop, LinesAreClicksCommandsOrAnswersInOrder) {
+  test_support::TempFolder tmp;
+  const auto folder = std::filesystem::canonical(tmp.path()).string();
   Streams io(
       "menu\n"
       "help\n"
@@ -173,12 +288,12 @@ TEST(ConsoleLoop, LinesAreClicksCommandsOrAnswersInOrder) {
       "quit\n"
       "pause\n"  // answers the question, is no click
       "addroot\n"
-      "  /srv/new  \n"
+      "  " + folder + "  \n"
       "quit\n"
       "YES\n"
       "delroot:/srv\n");
   const auto seen = run_script(io, "delroot:/srv");
-  EXPECT_EQ(seen, (std::vector<std::string>{"resumed", "pause", "quit:no", "quit:no", "addroot:/srv/new", "quit:yes",
+  EXPECT_EQ(seen, (std::vector<std::string>{"resumed", "pause", "quit:no", "quit:no", "addroot:" + folder, "quit:yes",
                                             "delroot:/srv", "exit"}));
   const std::string out = io.out.str();
   const std::string menu = format_console_menu(sample_menu());

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +183,17 @@ common::Res<CapturedRun> run_captured(const std::string& program, const std::vec
     return common::fail(common::Error("did not exit within " + std::to_string(limit.count()) + " ms"));
   }
   return CapturedRun{std::move(output), exit_code_from_wait_status(finish(pid))};
+}
+
+common::Res<std::uint64_t> raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return common::fail(os_error(errno).context("getrlimit(RLIMIT_NOFILE)"));
+  if (limit.rlim_cur == limit.rlim_max) return static_cast<std::uint64_t>(limit.rlim_cur);
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return common::fail(os_error(errno).context("setrlimit(RLIMIT_NOFILE)"));
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace tovik::platform
