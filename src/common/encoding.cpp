@@ -1,5 +1,6 @@
 #include "common/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tovik::common {
@@ -115,11 +116,7 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is invalid
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t valid_sequence(std::string_view text, std::size_t i, char32_t& cp) {
+std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
     cp = b0;
@@ -140,8 +137,6 @@ std::size_t valid_sequence(std::string_view text, std::size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return len;
 }
-
-}  // namespace
 
 std::string_view trim_blanks(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n\f\v";
@@ -173,7 +168,7 @@ std::u32string utf8_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const std::size_t len = valid_sequence(text, i, cp);
+    const std::size_t len = utf8_sequence(text, i, cp);
     out += len ? cp : U'\uFFFD';
     i += len ? len : 1;
   }
@@ -185,7 +180,7 @@ std::string utf8_lossy(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const std::size_t len = valid_sequence(text, i, cp);
+    const std::size_t len = utf8_sequence(text, i, cp);
     if (len) {
       out.append(text.substr(i, len));
       i += len;
@@ -195,6 +190,37 @@ std::string utf8_lossy(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string printable(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars * 4));
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    if (chars == max_chars) {
+      out += "\u2026";
+      break;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(text, i, cp);
+    if (len == 0 || is_control(cp)) {
+      utf8_append(out, U'\uFFFD');
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len ? len : 1;
+  }
+  return out;
+}
+
+std::string clipped(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size(); ++chars) {
+    if (chars == max_chars) return std::string(text.substr(0, end)) + "\u2026";
+    char32_t cp = 0;
+    end += std::max<std::size_t>(utf8_sequence(text, end, cp), 1);
+  }
+  return std::string(text);
 }
 
 }  // namespace tovik::common

@@ -40,6 +40,24 @@ std::string utf8_lossy(std::string_view text);
 // Decodes valid UTF-8 into code points; invalid sequences become U+FFFD.
 std::u32string utf8_decode(std::string_view text);
 void utf8_append(std::string& out, char32_t code_point);
+// Length of the valid UTF-8 sequence at text[at] with its code point in
+// `cp`, or 0 when it is invalid (overlong forms, surrogates and values past
+// U+10FFFF included).
+std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& cp);
+
+// Whether a code point is a control character: C0, DEL or C1.
+constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Text from elsewhere (a phone's device name, a session label), made fit to
+// show to the local user: control characters and invalid UTF-8 become
+// U+FFFD, so nothing can move the cursor, retitle a terminal or pass for
+// another line; more than `max_chars` code points are cut, ending in "…".
+std::string printable(std::string_view text, std::size_t max_chars);
+
+// Text from elsewhere as one log field: at most `max_chars` characters (an
+// invalid byte counts as one), then "…"; control characters are kept for
+// the log writer to escape.
+std::string clipped(std::string_view text, std::size_t max_chars);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/encoding.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -21,17 +23,73 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::err;
 }
 
+// Whether the text can be written as it is: printable UTF-8 only.
+bool plain(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(text, i, cp);
+    if (len == 0 || is_control(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Writes `text` with every control character (C0, DEL, C1) and every byte of
+// invalid UTF-8 escaped, as \n, \r, \t or \xNN (a C1 character as
+// \u0080 to \u009f), so nothing from outside can start a line, move the
+// cursor, colour or retitle a terminal reading the log. With `quoted`, also
+// escapes quotes and backslashes.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      if (quoted && (c == '"' || c == '\\')) out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(text, i, cp);
+    if (len != 0 && !is_control(cp)) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (len == 2) {  // a C1 control, U+0080 to U+009F
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xf];
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+    i += len ? len : 1;
+  }
+}
+
 bool needs_quotes(std::string_view v) {
-  if (v.empty()) return true;
-  for (char c : v)
-    if (c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20) return true;
-  return false;
+  if (v.empty() || !plain(v)) return true;
+  return v.find_first_of(" \"=") != std::string_view::npos;
 }
 
 }  // namespace
 
 std::string render(std::string_view message, Fields fields) {
-  std::string out(message);
+  std::string out;
+  append_escaped(out, message, false);
   for (const auto& f : fields) {
     out += ' ';
     out += f.key;
@@ -41,11 +99,7 @@ std::string render(std::string_view message, Fields fields) {
       continue;
     }
     out += '"';
-    for (char c : f.value) {
-      if (c == '"' || c == '\\') out += '\\';
-      if (c == '\n') { out += "\\n"; continue; }
-      out += c;
-    }
+    append_escaped(out, f.value, true);
     out += '"';
   }
   return out;

@@ -77,7 +77,9 @@ inline void info(std::string_view t, std::string_view m, Fields f = {}) { write(
 inline void warn(std::string_view t, std::string_view m, Fields f = {}) { write(Level::Warn, t, m, f); }
 inline void error(std::string_view t, std::string_view m, Fields f = {}) { write(Level::Error, t, m, f); }
 
-// Renders "message key=value key2=value2"; values with blanks or quotes are quoted.
+// Renders "message key=value key2=value2"; values with blanks, quotes or
+// anything but printable UTF-8 are quoted. Control characters and invalid
+// UTF-8 are escaped (\x1b style) in the message and the values alike.
 std::string render(std::string_view message, Fields fields);
 
 }  // namespace tovik::common::log

@@ -46,6 +46,29 @@ TEST(LogRecord, TimestampLevelTargetMessageFields) {
             "device revoked device_id=abc n=3 why=\"two words\"");
 }
 
+// Whatever a peer sends must not reach a terminal reading the log as
+// control characters: no new line, no cursor movement, no colour, no title.
+TEST(LogRecord, ControlCharactersFromOutsideAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"plain", "x=plain"},
+      {"two words", "x=\"two words\""},
+      {"esc\x1b]0;owned\x07", "x=\"esc\\x1b]0;owned\\x07\""},
+      {"line\r\nforged INFO record", "x=\"line\\r\\nforged INFO record\""},
+      {"del\x7f", "x=\"del\\x7f\""},
+      {"c1\xc2\x9b" "31m", "x=\"c1\\u009b31m\""},     // CSI as a UTF-8 C1 character
+      {"raw\x9b" "31m", "x=\"raw\\x9b31m\""},          // the same as a bare byte
+      {"tab\there", "x=\"tab\\there\""},
+      {"quote\"back\\slash", "x=\"quote\\\"back\\\\slash\""},
+      {"Büro ✓", "x=\"Büro ✓\""},                      // printable UTF-8 stays
+      {"Büro", "x=Büro"},
+  };
+  for (const auto& [value, written] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(log::render("m", {{"x", value}}), "m " + written);
+  }
+  EXPECT_EQ(log::render("fatal: \x1b[2Jgone", {}), "fatal: \\x1b[2Jgone") << "the message too";
+}
+
 TEST(LogFilter, DirectivesByTargetWithInfoAsFallback) {
   auto f = log::Filter::parse("info,broker=debug,transport::conn=off");
   ASSERT_TRUE(f);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/random.hpp"
 #include "common/time.hpp"
 
@@ -83,6 +85,31 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
   EXPECT_EQ(utf8_decode("a\xc3\xa9\xff"), (std::u32string{U'a', U'\u00e9', U'\ufffd'}));
+}
+
+TEST(Utf8, PrintableReplacesControlsAndCutsLongText) {
+  const std::vector<std::tuple<std::string, std::size_t, std::string>> cases{
+      {"Pixel 8", 64, "Pixel 8"},
+      {"evil\x1b[2J\x07name", 64, "evil\uFFFD[2J\uFFFDname"},
+      {"two\r\nlines", 64, "two\uFFFD\uFFFDlines"},
+      {"c1\xc2\x9b", 64, "c1\uFFFD"},
+      {"bad\xff", 64, "bad\uFFFD"},
+      {"Büro ✓", 64, "Büro ✓"},
+      {"abcdef", 3, "abc\u2026"},
+      {"ééé", 2, "éé\u2026"},
+      {"abc", 3, "abc"},
+  };
+  for (const auto& [text, max, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(printable(text, max), want);
+  }
+}
+
+TEST(Utf8, ClippedCutsAtCharacterBoundariesAndKeepsTheRest) {
+  EXPECT_EQ(clipped("short", 128), "short");
+  EXPECT_EQ(clipped(std::string(64 * 1024, 'x'), 128), std::string(128, 'x') + "\u2026");
+  EXPECT_EQ(clipped("ééé", 2), "éé\u2026") << "never inside a character";
+  EXPECT_EQ(clipped("a\x1b" "b", 8), "a\x1b" "b") << "controls are the log writer's to escape";
 }
 
 TEST(Time, NowMsIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000); }
