@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/time.hpp"
 #include "proto/phrase.hpp"
@@ -21,6 +22,7 @@ using proto::ProtoError;
 
 namespace {
 
+constexpr std::string_view kTarget = "pairing";
 constexpr std::int64_t kAttemptWindowMs = 60'000;
 constexpr std::int64_t kDecidedGraceMs = 300'000;
 
@@ -154,8 +156,14 @@ common::Result<ValidatedRequest, ProtoError> PairingManager::validate_request(st
 
   if (!inner_.offer)
     return common::fail(ProtoError{ErrorCode::PairingExpired, "no active pairing offer (expired or never opened)"});
-  if (!token_matches(token, inner_.offer->token))
+  if (!token_matches(token, inner_.offer->token)) {
+    if (++inner_.offer->failures >= kFailedAttemptsPerOffer) {
+      inner_.offer.reset();
+      common::log::warn(kTarget, "pairing offer withdrawn after too many wrong codes",
+                        {{"failed_attempts", kFailedAttemptsPerOffer}});
+    }
     return common::fail(ProtoError{ErrorCode::PairingExpired, "invalid or expired pairing token"});
+  }
 
   const Offer offer = *inner_.offer;
   inner_.offer.reset();  // one offer admits one phone

@@ -36,6 +36,9 @@ using Clock = std::function<std::int64_t()>;
 inline constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 inline constexpr std::chrono::seconds kDefaultOfferTtl{120};
 inline constexpr std::size_t kAttemptsPerMinute = 5;
+// Wrong tokens or codes an offer takes, from all addresses together, before
+// it is withdrawn: spreading guesses over many addresses does not help.
+inline constexpr std::size_t kFailedAttemptsPerOffer = 20;
 
 struct PairingOffer {
   std::string token;  // URL-safe base64 of the 16 token bytes, no padding
@@ -64,7 +67,8 @@ class PairingManager : public std::enable_shared_from_this<PairingManager> {
   PairingOffer open_offer(const Uuid& pc_id, std::string_view display_name, std::string_view host,
                           std::uint16_t port);
 
-  // Checks the attempt limit and the token (or code); a match consumes the offer.
+  // Checks the attempt limit and the token (or code); a match consumes the
+  // offer, and so does the kFailedAttemptsPerOffer-th wrong one.
   common::Result<ValidatedRequest, proto::ProtoError> validate_request(std::string_view token,
                                                                         std::string_view remote_ip,
                                                                         std::string device_name,
@@ -89,6 +93,7 @@ class PairingManager : public std::enable_shared_from_this<PairingManager> {
     Token token{};
     Uuid pc_id;
     std::int64_t expires_at = 0;
+    std::size_t failures = 0;
   };
   struct PendingEntry {
     std::optional<common::Oneshot<PairingDecision>::Sender> waiter;

@@ -130,6 +130,23 @@ TEST_F(Pairing, FiveAttemptsPerAddressPerMinute) {
   EXPECT_TRUE(request(next.token));
 }
 
+TEST_F(Pairing, TwentyWrongCodesFromAnyAddressesWithdrawTheOffer) {
+  const auto offer = manager->open_offer(kPc, "PC", "h", 1);
+  for (int i = 1; i < 20; ++i) {
+    auto wrong = request("ZZZZZZZZ", "192.0.2." + std::to_string(i));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "invalid or expired pairing token") << i;
+  }
+  EXPECT_TRUE(manager->offer_open());
+  EXPECT_FALSE(request("ZZZZZZZZ", "192.0.2.20"));
+  EXPECT_FALSE(manager->offer_open()) << "the 20th wrong code withdraws it";
+  EXPECT_EQ(request(offer.code, "192.0.2.21").error().message, "no active pairing offer (expired or never opened)");
+  // A new offer starts counting afresh.
+  const auto next = manager->open_offer(kPc, "PC", "h", 1);
+  EXPECT_FALSE(request("ZZZZZZZZ", "192.0.2.22"));
+  EXPECT_TRUE(request(next.code, "192.0.2.23"));
+}
+
 TEST_F(Pairing, PhraseUsesTheOfferTokenAndBothKeys) {
   manager->open_offer(kPc, "PC", "h", 1);
   Token token{};
