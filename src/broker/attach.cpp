@@ -61,10 +61,10 @@ BrokerResult<AttachResult> Broker::attach(const proto::SessionAttachReq& request
   auto core = session.core->lock();
   if (core->exited) return common::fail(has_exited(request.session_id));
 
-  const auto rows = std::max<std::uint16_t>(request.rows, 1);
-  const auto cols = std::max<std::uint16_t>(request.cols, 1);
+  const auto rows = terminal_side(request.rows);
+  const auto cols = terminal_side(request.cols);
   if (rows != session.rows || cols != session.cols) {
-    core->tracker.resize(request.rows, request.cols);
+    core->tracker.resize(rows, cols);
     if (auto resized = pty::resize(session.pty, rows, cols); !resized)
       return common::fail(resize_failed(resized.error()));
     session.rows = rows;
@@ -172,9 +172,9 @@ BrokerResult<proto::ResizeResult> Broker::resize(const proto::ResizeReq& request
   auto core = session.core->lock();
   if (core->exited) return common::fail(has_exited(request.session_id));
 
-  core->tracker.resize(request.rows, request.cols);
-  const auto rows = std::max<std::uint16_t>(request.rows, 1);
-  const auto cols = std::max<std::uint16_t>(request.cols, 1);
+  const auto rows = terminal_side(request.rows);
+  const auto cols = terminal_side(request.cols);
+  core->tracker.resize(rows, cols);
   if (auto resized = pty::resize(session.pty, rows, cols); !resized)
     return common::fail(resize_failed(resized.error()));
   session.rows = rows;

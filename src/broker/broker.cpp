@@ -90,16 +90,16 @@ BrokerResult<proto::SessionCreateResult> Broker::create(const std::vector<proto:
   auto folder = resolve_folder(request.project_path);
   if (!folder) return common::fail(std::move(folder).error());
 
-  const auto rows = std::max<std::uint16_t>(request.rows, 1);
-  const auto cols = std::max<std::uint16_t>(request.cols, 1);
+  const auto rows = terminal_side(request.rows);
+  const auto cols = terminal_side(request.cols);
   const auto start_as = shell->kind == proto::ShellKind::Posix ? pty::StartAs::LoginShell : pty::StartAs::Program;
   auto child = pty::ConPty::spawn(shell->exe_path, *folder, rows, cols, start_as);
   if (!child) return common::fail(error(ErrorCode::Internal, "failed to spawn shell: " + child.error().full()));
 
   const Uuid id = Uuid::new_v4();
   const std::int64_t started_at = common::now_ms();
-  auto core = std::make_shared<CoreCell>(id, epoch_, *folder, request.label, *shell, started_at, request.rows,
-                                         request.cols, ring_capacity_);
+  auto core = std::make_shared<CoreCell>(id, epoch_, *folder, request.label, *shell, started_at, rows, cols,
+                                         ring_capacity_);
 
   auto input = pty::InputPump::start(child->writer, pty::input_thread_name(child->pid));
   if (!input) return common::fail(error(ErrorCode::Internal, "failed to spawn shell: " + input.error().full()));

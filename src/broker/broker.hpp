@@ -60,6 +60,15 @@ struct Session {
 
 using SessionMap = std::unordered_map<Uuid, Session>;
 
+// A terminal side as phones may ask for it: at least 1, at most
+// kMaxTerminalSide (wider than a 4K monitor in a small font). The screen
+// model keeps two grids of 12-byte cells: 500 x 500 costs 6 MB, where
+// 65535 x 65535 would cost gigabytes.
+inline constexpr std::uint16_t kMaxTerminalSide = 500;
+constexpr std::uint16_t terminal_side(std::uint16_t asked) {
+  return asked < 1 ? 1 : asked > kMaxTerminalSide ? kMaxTerminalSide : asked;
+}
+
 // The session of `id`, if `generation` is the broker's epoch.
 BrokerResult<Session*> lookup(SessionMap& sessions, std::uint64_t epoch, const Uuid& id, std::uint64_t generation);
 

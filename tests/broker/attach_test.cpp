@@ -309,6 +309,9 @@ TEST_F(AttachTest, SizeFollowsAttachAndResize) {
       {"resize", false, 40, 120, "40 120", 40, 120},
       {"resize to zero", false, 0, 0, "1 1", 2, 2},
       {"attach with one zero", true, 50, 0, "50 1", 50, 2},
+      // A screen of 8000 x 8000 would cost gigabytes: sides stop at 500.
+      {"resize past the limit", false, 8000, 65535, "500 500", 500, 500},
+      {"attach past the limit", true, 501, 80, "500 80", 500, 80},
   };
   auto watch = attach_ok(id, 0, true, true, device);
   for (const auto& s : steps) {
