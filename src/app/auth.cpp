@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/peer_text.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
@@ -109,6 +110,29 @@ bool verify_ecdsa_p256_sha256_der(std::span<const std::uint8_t> spki, std::span<
   return EVP_PKEY_verify(ctx.get(), der, static_cast<std::size_t>(der_len), digest.data(), digest.size()) == 1;
 }
 
+bool grant_still_active(store::Store& store, const AuthenticatedDevice& device) {
+  auto grant = store.grant_by_spki(device.spki);
+  return grant && grant->has_value() && (*grant)->status == store::kGrantActive &&
+         (*grant)->device_id == device.device_id;
+}
+
+std::optional<common::Uuid> Handshake::challenged_device() const {
+  if (!pending_) return std::nullopt;
+  return pending_->grant.device_id;
+}
+
+void Handshake::warn(std::string_view message, log::Fields fields) {
+  if (warnings_ == nullptr) return log::warn(kAuthTarget, message, fields);
+  const auto admitted = warnings_->admit(peer_);
+  if (admitted.held_back_before > 0)
+    log::warn(kAuthTarget, "authentication warnings from this address were held back",
+              {{"peer", peer_}, {"count", admitted.held_back_before}});
+  if (admitted.log) log::warn(kAuthTarget, message, fields);
+  else if (admitted.first_held_back)
+    log::warn(kAuthTarget, "more authentication warnings from this address; holding them back for a minute",
+              {{"peer", peer_}});
+}
+
 Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, const proto::Envelope& env) {
   using common::Base64Alphabet;
   using common::Base64Padding;
@@ -125,23 +149,26 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
       log::error(kAuthTarget, "grant lookup failed: " + grant.error().full());
       return reject(env, ErrorCode::Internal, "grant lookup failed");
     }
+    // The id is only a claim, and any size the peer liked.
+    const std::string claimed_text = logged_id(hello->device_id);
     if (!grant->has_value()) {
-      log::warn(kAuthTarget, "auth rejected: unknown device key", {{"claimed_device_id", hello->device_id}});
+      warn("auth rejected: unknown device key", {{"claimed_device_id", claimed_text}});
       return reject(env, ErrorCode::AccessRevoked, "unknown device key; pair this device first");
     }
     const store::DeviceGrantRow& row = **grant;
     if (row.status != store::kGrantActive) {
-      log::warn(kAuthTarget, "auth rejected: device grant revoked", {{"device_id", row.device_id.to_string()}});
+      warn("auth rejected: device grant revoked", {{"device_id", row.device_id.to_string()}});
       return reject(env, ErrorCode::AccessRevoked, "this device's access was revoked on the PC");
     }
     const auto claimed = common::Uuid::parse(common::trim_blanks(hello->device_id));
     if (!claimed || *claimed != row.device_id) {
-      log::warn(kAuthTarget, "auth rejected: deviceId does not match the grant for this key",
-                {{"claimed_device_id", hello->device_id}, {"grant_device_id", row.device_id.to_string()}});
+      warn("auth rejected: deviceId does not match the grant for this key",
+           {{"claimed_device_id", claimed_text}, {"grant_device_id", row.device_id.to_string()}});
       return reject(env, ErrorCode::AccessRevoked, "deviceId does not match the grant for this key");
     }
 
-    PendingAuth pending{row, common::random_array<32>("could not retrieve random bytes for auth nonce")};
+    PendingAuth pending{row, common::random_array<32>("could not retrieve random bytes for auth nonce"),
+                        std::chrono::steady_clock::now()};
     proto::AuthChallenge challenge{common::base64_encode(pending.nonce)};
     pending_ = std::move(pending);
     return Reply{Response::ok(env.id, env.ty, challenge)};
@@ -151,6 +178,8 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
     auto pending = std::move(pending_);
     pending_.reset();  // consumed whatever happens next
     if (!pending) return reject(env, ErrorCode::AccessRevoked, "auth.response without a preceding auth.hello");
+    if (std::chrono::steady_clock::now() - pending->issued > challenge_life)
+      return reject(env, ErrorCode::AccessRevoked, "authentication challenge expired; send auth.hello again");
     auto response = proto::from_json<proto::AuthResponse>(env.payload);
     if (!response)
       return reject(env, ErrorCode::Internal, "invalid auth.response payload: " + response.error().message);
@@ -163,14 +192,15 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
     std::copy(pc.pc_pin.begin(), pc.pc_pin.end(), message.begin() + 32);
     const std::string device_id = pending->grant.device_id.to_string();
     if (!verify_ecdsa_p256_sha256_der(pending->grant.spki, message, *signature)) {
-      log::warn(kAuthTarget, "auth signature verification failed", {{"device_id", device_id}});
+      warn("auth signature verification failed", {{"device_id", device_id}});
       return reject(env, ErrorCode::AccessRevoked, "device signature verification failed");
     }
-    log::info(kAuthTarget, "device authenticated", {{"device_id", device_id}, {"device", pending->grant.name}});
+    log::info(kAuthTarget, "device authenticated",
+              {{"device_id", device_id}, {"device", logged_name(pending->grant.name)}});
     proto::AuthAccepted accepted{pc.pc_id, pc.computer_name, pc.account_context,
                                  static_cast<std::uint64_t>(common::now_ms())};
     return Authenticated{Response::ok(env.id, env.ty, accepted),
-                         AuthenticatedDevice{pending->grant.device_id, pending->grant.name}};
+                         AuthenticatedDevice{pending->grant.device_id, pending->grant.name, pending->grant.spki}};
   }
 
   return Reply{Response::err(env.id, env.ty, ErrorCode::AccessRevoked,

@@ -4,12 +4,15 @@
 // PC's key pin.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 
+#include "app/login_slots.hpp"
+#include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "proto/envelope.hpp"
 #include "store/grants.hpp"
@@ -33,11 +36,26 @@ struct PcFacts {
 struct AuthenticatedDevice {
   common::Uuid device_id;
   std::string name;
+  std::vector<std::uint8_t> spki;  // the key it proved
 };
+
+// A challenge older than this is refused: a response must follow its hello
+// while the grant it was issued for is known to stand.
+inline constexpr std::chrono::seconds kChallengeLife{30};
+
+// Whether the device still holds an active grant for the key it proved:
+// asked again once its connection is registered, so a revocation between
+// the hello and the response cannot be missed.
+bool grant_still_active(store::Store& store, const AuthenticatedDevice& device);
 
 // One per connection, until it is authenticated.
 class Handshake {
  public:
+  Handshake() = default;
+  // Warnings about this connection's `peer` address go through `warnings`,
+  // which a peer could otherwise fill the log with.
+  Handshake(std::string peer, LogLimiter* warnings) : peer_(std::move(peer)), warnings_(warnings) {}
+
   struct Reply {  // send; the connection stays unauthenticated
     proto::Response response;
   };
@@ -52,13 +70,22 @@ class Handshake {
 
   // For every message whose type begins with "auth.".
   Outcome handle(store::Store& store, const PcFacts& pc, const proto::Envelope& env);
+  // The device a pending challenge was issued for.
+  std::optional<common::Uuid> challenged_device() const;
+
+  std::chrono::steady_clock::duration challenge_life = kChallengeLife;
 
  private:
   struct PendingAuth {
     store::DeviceGrantRow grant;
     std::array<std::uint8_t, 32> nonce{};
+    std::chrono::steady_clock::time_point issued;
   };
+  void warn(std::string_view message, common::log::Fields fields);
+
   std::optional<PendingAuth> pending_;
+  std::string peer_;
+  LogLimiter* warnings_ = nullptr;
 };
 
 // True only for a valid ECDSA P-256 / SHA-256 signature (DER) over `message`

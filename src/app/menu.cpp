@@ -1,6 +1,9 @@
 #include "app/menu.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "app/peer_text.hpp"
 
 namespace tovik::app {
 
@@ -40,20 +43,27 @@ MenuItem MenuItem::submenu(std::string text, std::vector<MenuItem> items) {
 
 std::string session_title(const proto::SessionSummary& session) {
   // An empty label would leave a blank line in the menu.
-  if (session.label && !session.label->empty()) return *session.label;
-  return session.project_path;
+  if (session.label && !session.label->empty()) return shown_name(*session.label);
+  return common::printable(session.project_path, kShownPathChars);
 }
 
 namespace {
 
-std::vector<MenuItem> device_items(const std::optional<std::vector<store::DeviceGrantRow>>& grants) {
+std::vector<MenuItem> device_items(const std::optional<std::vector<store::DeviceGrantRow>>& grants,
+                                   const std::vector<common::Uuid>& connected) {
   std::vector<MenuItem> items;
   if (grants) {
     for (const auto& grant : *grants) {
       const std::string id = grant.device_id.to_string();
+      const std::string name = shown_name(grant.name);
       const bool active = grant.status == store::kGrantActive;
-      items.push_back(MenuItem::info(grant.name + " — " + id.substr(0, 8) + (active ? "" : " (revoked)")));
-      if (active) items.push_back(MenuItem::action("Revoke " + grant.name, std::string(menu_id::kRevokePrefix) + id));
+      items.push_back(MenuItem::info(name + " — " + id.substr(0, 8) + (active ? "" : " (revoked)")));
+      if (active) {
+        items.push_back(MenuItem::action("Revoke " + name, std::string(menu_id::kRevokePrefix) + id));
+      } else if (std::find(connected.begin(), connected.end(), grant.device_id) != connected.end()) {
+        // Should never be: its connections are closed when it is revoked.
+        items.push_back(MenuItem::action("Disconnect " + name, std::string(menu_id::kDisconnectPrefix) + id));
+      }
     }
   }
   if (items.empty()) items.push_back(MenuItem::info("No paired devices"));
@@ -81,8 +91,10 @@ std::vector<MenuItem> folder_items(const std::optional<std::vector<std::string>>
     // With a single folder there is no Remove item: the last one stays.
     const bool removable = roots->size() >= 2;
     for (const auto& root : *roots) {
-      items.push_back(MenuItem::info(root));
-      if (removable) items.push_back(MenuItem::action("Remove " + root, std::string(menu_id::kDelRootPrefix) + root));
+      items.push_back(MenuItem::info(common::printable(root, kShownPathChars)));
+      if (removable)
+        items.push_back(MenuItem::action("Remove " + common::printable(root, kShownPathChars),
+                                         std::string(menu_id::kDelRootPrefix) + root));
     }
   }
   if (items.empty()) items.push_back(MenuItem::info("(none — phones cannot browse)"));
@@ -96,7 +108,7 @@ std::vector<MenuItem> folder_items(const std::optional<std::vector<std::string>>
 Menu menu_for(const MenuSnapshot& snapshot) {
   return {
       MenuItem::action("Pair phone…", std::string(menu_id::kPair)),
-      MenuItem::submenu("Devices", device_items(snapshot.grants)),
+      MenuItem::submenu("Devices", device_items(snapshot.grants, snapshot.connected)),
       MenuItem::submenu("Sessions", session_items(snapshot.sessions)),
       MenuItem::submenu("Approved folders", folder_items(snapshot.approved_roots)),
       MenuItem::separator(),

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/uuid.hpp"
 #include "proto/messages.hpp"
 #include "store/grants.hpp"
 
@@ -24,6 +25,7 @@ inline constexpr std::string_view kAddRoot = "addroot";
 inline constexpr std::string_view kRevokePrefix = "revoke:";
 inline constexpr std::string_view kEndPrefix = "end:";
 inline constexpr std::string_view kDelRootPrefix = "delroot:";
+inline constexpr std::string_view kDisconnectPrefix = "disconnect:";
 }  // namespace menu_id
 
 struct MenuItem {
@@ -56,11 +58,13 @@ struct MenuSnapshot {
   std::vector<proto::SessionSummary> sessions;                // as the broker lists them
   std::optional<std::vector<std::string>> approved_roots;
   bool paused = false;
+  std::vector<common::Uuid> connected;  // devices with an authenticated connection
 };
 
 Menu menu_for(const MenuSnapshot& snapshot);
 
-// A session's name in the menu and dialogs: its label, else its folder.
+// A session's name in the menu and dialogs: its label, else its folder,
+// made fit to show (peer_text.hpp).
 std::string session_title(const proto::SessionSummary& session);
 
 // Depth-first search for an enabled item with this id.

@@ -4,9 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/peer_text.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "proto/phrase.hpp"
 #include "store/store.hpp"
 
 namespace tovik::app {
@@ -57,8 +59,9 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transp
   if (!co_await sender.push_control(std::move(reply))) co_return;
 
   if (shared->pairing_prompts)
-    shared->pairing_prompts->send(
-        PairingPrompt{validated->pending_id, validated->device_name, phrase, validated->expires_at});
+    shared->pairing_prompts->send(PairingPrompt{validated->pending_id, validated->device_name, phrase,
+                                                validated->expires_at, proto::key_fingerprint(validated->device_spki),
+                                                proto::key_fingerprint(shared->pc_spki)});
   asio::co_spawn(co_await asio::this_coro::executor,
                  pair_waiter(shared, sender, std::move(*validated), std::move(hold)), asio::detached);
 }
@@ -67,14 +70,14 @@ asio::awaitable<void> pair_waiter(std::shared_ptr<Shared> shared, transport::WsS
                                   pairing::ValidatedRequest request, [[maybe_unused]] std::shared_ptr<void> hold) {
   auto decision = co_await shared->pairing->wait_decision(request.pending_id);
   if (!decision) {
-    log::info(kServerTarget, "pairing expired", {{"device", request.device_name}});
+    log::info(kServerTarget, "pairing expired", {{"device", logged_name(request.device_name)}});
     proto::JsonValue empty = proto::to_json(proto::EmptyEvent{});
     co_await push(sender, proto::event_type::kPairExpired, std::move(empty));
     co_return;
   }
   auto* approved = std::get_if<proto::PairApproved>(&*decision);
   if (!approved) {
-    log::info(kServerTarget, "pairing rejected by local user", {{"device", request.device_name}});
+    log::info(kServerTarget, "pairing rejected by local user", {{"device", logged_name(request.device_name)}});
     proto::JsonValue empty = proto::to_json(proto::EmptyEvent{});
     co_await push(sender, proto::event_type::kPairRejected, std::move(empty));
     co_return;
@@ -91,7 +94,7 @@ asio::awaitable<void> pair_waiter(std::shared_ptr<Shared> shared, transport::WsS
   }
   shared->nudge_ui();
   log::info(kServerTarget, "device paired",
-            {{"device", request.device_name}, {"device_id", approved->enrolled_device_id.to_string()}});
+            {{"device", logged_name(request.device_name)}, {"device_id", approved->enrolled_device_id.to_string()}});
   proto::JsonValue payload = proto::to_json(*approved);
   co_await push(sender, proto::event_type::kPairApproved, std::move(payload));
 }

@@ -8,11 +8,23 @@ namespace tovik::app {
 
 void ConnRegistry::add(const common::Uuid& device_id, const common::Uuid& connection_id, transport::WsSender sender) {
   std::lock_guard lock(mutex_);
-  devices_[device_id].push_back(ConnHandle{connection_id, std::move(sender)});
+  remove_locked(connection_id);
+  devices_[device_id].push_back(ConnHandle{connection_id, std::move(sender), true});
+}
+
+void ConnRegistry::add_handshake(const common::Uuid& device_id, const common::Uuid& connection_id,
+                                 transport::WsSender sender) {
+  std::lock_guard lock(mutex_);
+  remove_locked(connection_id);  // a second hello may name another device
+  devices_[device_id].push_back(ConnHandle{connection_id, std::move(sender), false});
 }
 
 void ConnRegistry::remove(const common::Uuid& connection_id) {
   std::lock_guard lock(mutex_);
+  remove_locked(connection_id);
+}
+
+void ConnRegistry::remove_locked(const common::Uuid& connection_id) {
   for (auto it = devices_.begin(); it != devices_.end(); ++it) {
     auto& handles = it->second;
     const auto before = handles.size();
@@ -27,15 +39,17 @@ std::vector<std::pair<common::Uuid, transport::WsSender>> ConnRegistry::snapshot
   std::lock_guard lock(mutex_);
   std::vector<std::pair<common::Uuid, transport::WsSender>> out;
   for (const auto& [device, handles] : devices_)
-    for (const auto& h : handles) out.emplace_back(device, h.sender);
+    for (const auto& h : handles)
+      if (h.authenticated) out.emplace_back(device, h.sender);
   return out;
 }
 
-std::vector<transport::WsSender> ConnRegistry::senders_of(const common::Uuid& device_id) const {
+std::vector<transport::WsSender> ConnRegistry::senders_of(const common::Uuid& device_id, bool logging_in_too) const {
   std::lock_guard lock(mutex_);
   std::vector<transport::WsSender> out;
   if (auto it = devices_.find(device_id); it != devices_.end())
-    for (const auto& h : it->second) out.push_back(h.sender);
+    for (const auto& h : it->second)
+      if (h.authenticated || logging_in_too) out.push_back(h.sender);
   return out;
 }
 
@@ -63,11 +77,11 @@ void ConnRegistry::broadcast_text(const std::string& text, const std::string& ke
 }
 
 void ConnRegistry::send_to_device(const common::Uuid& device_id, const std::string& text) const {
-  for (const auto& sender : senders_of(device_id)) (void)offer(device_id, sender, text);
+  for (const auto& sender : senders_of(device_id, false)) (void)offer(device_id, sender, text);
 }
 
 void ConnRegistry::close_device(const common::Uuid& device_id) const {
-  for (const auto& sender : senders_of(device_id)) sender.close();
+  for (const auto& sender : senders_of(device_id, true)) sender.close();
 }
 
 }  // namespace tovik::app

@@ -1,5 +1,6 @@
 #include "app/router.hpp"
 
+#include "app/peer_text.hpp"
 #include "common/log.hpp"
 
 namespace tovik::app {
@@ -54,9 +55,9 @@ asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Env
   if (idempotent) {
     auto cached = deps.records.idempotent_get(env.id);
     if (!cached) {
-      log::warn(kRouterTarget, "idempotency lookup failed", {{"id", env.id}, {"error", cached.error().full()}});
+      log::warn(kRouterTarget, "idempotency lookup failed", {{"id", logged_id(env.id)}, {"error", cached.error().full()}});
     } else if (cached->has_value()) {
-      log::debug(kRouterTarget, "idempotent replay of cached response", {{"id", env.id}, {"ty", env.ty}});
+      log::debug(kRouterTarget, "idempotent replay of cached response", {{"id", logged_id(env.id)}, {"ty", logged_id(env.ty)}});
       auto pushed = co_await conn.sender->push_control(std::move(**cached));
       if (!pushed) log::debug(kRouterTarget, "cached response could not be sent", {{"error", pushed.error().full()}});
       co_return;
@@ -71,7 +72,7 @@ asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Env
     auto recorded = deps.records.idempotent_put(env.id, text);
     if (!recorded)
       log::warn(kRouterTarget, "failed to record idempotency record",
-                {{"id", env.id}, {"error", recorded.error().full()}});
+                {{"id", logged_id(env.id)}, {"error", recorded.error().full()}});
   }
   co_await send_text(std::move(text), *conn.sender);
 }

@@ -1,5 +1,7 @@
 #include "app/server.hpp"
 
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +12,7 @@
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
 #include "app/pairing_conversation.hpp"
+#include "app/peer_text.hpp"
 #include "app/ws_outbound.hpp"
 #include "common/log.hpp"
 
@@ -94,16 +97,42 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, transport::
                  asio::detached);
 }
 
-// Phase 2: an authenticated device's requests and terminal frames.
-asio::awaitable<void> serve_device(transport::WsConn& conn, Shared& shared, const AuthenticatedDevice& device) {
-  const common::Uuid connection_id = common::Uuid::new_v4();
-  const transport::WsSender sender = conn.sender();
-  shared.registry.add(device.device_id, connection_id, sender);
-  log::info(kServerTarget, "connection authenticated", {{"peer", conn.peer_text()}, {"device", device.name}});
+// Runs at the end of a connection's task however it ends, a failure
+// escaping a handler included: what the connection holds elsewhere goes.
+class ConnectionEnd {
+ public:
+  ConnectionEnd(Shared& shared, common::Uuid connection_id) : shared_(shared), connection_id_(connection_id) {}
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+  ~ConnectionEnd() {
+    for (auto& [session, handle] : forwarders) handle.abort();
+    shared_.registry.remove(connection_id_);
+    if (closed_log_) closed_log_();
+    // What the connection's queues and catch-ups held is being let go of.
+    shared_.return_memory_soon();
+  }
+  void log_when_closed(std::function<void()> log) { closed_log_ = std::move(log); }
 
+  // The session output this connection receives.
   ForwarderTable forwarders;
+
+ private:
+  Shared& shared_;
+  common::Uuid connection_id_;
+  std::function<void()> closed_log_;
+};
+
+// Phase 2: an authenticated device's requests and terminal frames.
+asio::awaitable<void> serve_device(transport::WsConn& conn, Shared& shared, const AuthenticatedDevice& device,
+                                   ConnectionEnd& end) {
+  const transport::WsSender sender = conn.sender();
+  log::info(kServerTarget, "connection authenticated", {{"peer", conn.peer_text()}, {"device", logged_name(device.name)}});
+  end.log_when_closed([peer = conn.peer_text(), name = logged_name(device.name)] {
+    log::info(kServerTarget, "connection closed", {{"peer", peer}, {"device", name}});
+  });
+
   RateLimiter limiter;
-  ConnContext ctx{device.device_id, std::make_shared<WsOutbound>(sender), &forwarders};
+  ConnContext ctx{device.device_id, std::make_shared<WsOutbound>(sender), &end.forwarders};
   const RouterDeps deps{*shared.dispatch, *shared.records, shared.paused};
   for (;;) {
     auto in = co_await conn.next();
@@ -121,13 +150,6 @@ asio::awaitable<void> serve_device(transport::WsConn& conn, Shared& shared, cons
     }
     co_await route(deps, ctx, env);
   }
-
-  for (auto& [session, handle] : forwarders) handle.abort();
-  forwarders.clear();
-  shared.registry.remove(connection_id);
-  log::info(kServerTarget, "connection closed", {{"peer", conn.peer_text()}, {"device", device.name}});
-  // What the connection's queues and catch-ups held is being let go of.
-  shared.return_memory_soon();
 }
 
 }  // namespace
@@ -160,13 +182,19 @@ namespace {
 asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<Shared> shared,
                                         LoginSlots::Ticket ticket, SteadyClock::time_point deadline) {
   const transport::WsSender sender = conn.sender();
+  const common::Uuid connection_id = common::Uuid::new_v4();
+  ConnectionEnd end(*shared, connection_id);
   const PcFacts pc{shared->pc_id(), shared->pc_pin, shared->computer_name, shared->account_context};
   auto clock = std::make_shared<LoginClock>(conn.executor(), sender, conn.peer_text());
   clock->start(deadline);
-  Handshake handshake;
+  struct StopClock {
+    LoginClock& clock;
+    ~StopClock() { clock.stop(); }
+  } stop_clock{*clock};
+  Handshake handshake(conn.peer().address().to_string(), &shared->auth_warnings);
   for (;;) {
     auto in = co_await conn.next();
-    if (std::holds_alternative<transport::Inbound::Closed>(in.item)) break;
+    if (std::holds_alternative<transport::Inbound::Closed>(in.item)) co_return;
     if (std::holds_alternative<transport::Inbound::Binary>(in.item)) continue;
     const auto& env = std::get<transport::Inbound::Control>(in.item).envelope;
     // Authentication reads the store; an approved pairing writes it.
@@ -180,28 +208,41 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
     } else if (env.ty.starts_with("auth.")) {
       auto outcome = handshake.handle(*shared->store, pc, env);
       if (auto* reply = std::get_if<Handshake::Reply>(&outcome)) {
+        // A revocation of the device now also ends this login.
+        if (auto device = handshake.challenged_device()) shared->registry.add_handshake(*device, connection_id, sender);
         std::string text = reply->response.encode();
         (void)co_await sender.push_control(std::move(text));
-      } else if (auto* reject = std::get_if<Handshake::Reject>(&outcome)) {
+        continue;
+      }
+      auto* ok = std::get_if<Handshake::Authenticated>(&outcome);
+      if (ok != nullptr) {
+        shared->registry.add(ok->device.device_id, connection_id, sender);
+        // Registered first: a revocation from now on closes this
+        // connection, and one before it shows in the store.
+        if (!grant_still_active(*shared->store, ok->device)) {
+          log::warn(kAuthTarget, "auth rejected: device grant revoked",
+                    {{"device_id", ok->device.device_id.to_string()}});
+          outcome = Handshake::Reject{proto::Response::err(env.id, env.ty, ErrorCode::AccessRevoked,
+                                                           "this device's access was revoked on the PC")};
+        }
+      }
+      if (auto* reject = std::get_if<Handshake::Reject>(&outcome)) {
         std::string text = reject->response.encode();
         (void)co_await sender.push_control(std::move(text));
         co_await conn.close();
-        break;
-      } else {
-        clock->stop();
-        ticket.release();
-        auto& ok = std::get<Handshake::Authenticated>(outcome);
-        std::string text = ok.response.encode();
-        (void)co_await sender.push_control(std::move(text));
-        co_await serve_device(conn, *shared, ok.device);
         co_return;
       }
+      clock->stop();
+      ticket.release();
+      std::string text = ok->response.encode();
+      (void)co_await sender.push_control(std::move(text));
+      co_await serve_device(conn, *shared, ok->device, end);
+      co_return;
     } else {
       co_await send_err(sender, env.id, env.ty, ErrorCode::AccessRevoked,
                         "device authentication required (send auth.hello first)");
     }
   }
-  clock->stop();
 }
 
 }  // namespace

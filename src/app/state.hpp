@@ -49,6 +49,8 @@ struct PairingPrompt {
   std::string device_name;
   std::string phrase;
   std::int64_t expires_at = 0;  // wall-clock ms; the question closes then
+  std::string device_key{};     // fingerprints (proto::key_fingerprint) of the key that asks
+  std::string pc_key{};         // and of this PC's
 };
 
 // A request to rebuild the tray menu.
@@ -72,6 +74,8 @@ struct Shared {
   ConnRegistry registry;
   // Connections that have not authenticated yet.
   std::shared_ptr<LoginSlots> login_slots = LoginSlots::create();
+  // Authentication warnings per remote address: 5 a minute, then a summary.
+  LogLimiter auth_warnings{5, std::chrono::minutes(1)};
   // The request router's rows and idempotency records.
   std::unique_ptr<DispatchTable> dispatch;
   std::shared_ptr<IdempotencyRecords> records;

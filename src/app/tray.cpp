@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "broker/broker.hpp"
+#include "app/peer_text.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "store/store.hpp"
@@ -20,6 +21,9 @@ Menu TrayApp::build_menu(const Shared& shared) {
   snapshot.sessions = shared.broker->list();
   if (auto config = shared.store->config(); config) snapshot.approved_roots = std::move(config->approved_roots);
   snapshot.paused = shared.is_paused();
+  for (const auto& [device, sender] : shared.registry.snapshot())
+    if (std::find(snapshot.connected.begin(), snapshot.connected.end(), device) == snapshot.connected.end())
+      snapshot.connected.push_back(device);
   return menu_for(snapshot);
 }
 
@@ -62,12 +66,11 @@ void TrayApp::on_menu(std::string_view id) {
   } else if (id.starts_with(menu_id::kRevokePrefix)) {
     const auto device = common::Uuid::parse(id.substr(menu_id::kRevokePrefix.size()));
     if (!device) return;
-    std::string name = device->to_string();
-    if (auto grants = shared_->store->grants(); grants) {
-      auto it = std::find_if(grants->begin(), grants->end(), [&](const auto& g) { return g.device_id == *device; });
-      if (it != grants->end()) name = it->name;
-    }
+    std::string name = device_name(*device);
     if (ui_.confirm(ui_text::kRevokeTitle, ui_text::revoke_text(name))) send(cmd::Revoke{*device, std::move(name)});
+  } else if (id.starts_with(menu_id::kDisconnectPrefix)) {
+    if (const auto device = common::Uuid::parse(id.substr(menu_id::kDisconnectPrefix.size())))
+      send(cmd::Disconnect{*device, device_name(*device)});
   } else if (id.starts_with(menu_id::kEndPrefix)) {
     const auto session = common::Uuid::parse(id.substr(menu_id::kEndPrefix.size()));
     if (!session) return;
@@ -83,10 +86,20 @@ void TrayApp::on_menu(std::string_view id) {
   }
 }
 
+std::string TrayApp::device_name(const common::Uuid& device) const {
+  if (auto grants = shared_->store->grants(); grants) {
+    auto it = std::find_if(grants->begin(), grants->end(), [&](const auto& g) { return g.device_id == device; });
+    if (it != grants->end()) return shown_name(it->name);
+  }
+  return device.to_string();
+}
+
 void TrayApp::on_prompt(const PairingPrompt& prompt) {
   // The request lapses with its offer; the question must not outlive it.
   const auto left = std::chrono::milliseconds(std::max<std::int64_t>(0, prompt.expires_at - common::now_ms()));
-  const auto answer = ui_.ask(ui_text::kPairTitle, ui_text::pair_text(prompt.device_name, prompt.phrase),
+  const auto answer = ui_.ask(ui_text::kPairTitle,
+                              ui_text::pair_text(shown_name(prompt.device_name), prompt.phrase, prompt.device_key,
+                                                 prompt.pc_key),
                               std::chrono::steady_clock::now() + left);
   if (answer == UiBackend::Answer::Expired) {
     log::info(kUiTarget, "pairing request expired before it was answered",

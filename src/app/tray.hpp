@@ -27,6 +27,8 @@ class TrayApp final : public EventHandler {
  private:
   void on_menu(std::string_view id);
   void on_prompt(const PairingPrompt& prompt);
+  // Its grant's name made fit to show, else the id.
+  std::string device_name(const common::Uuid& device) const;
   // A command thread that has ended drops the command.
   void send(UiCommand command) { (void)commands_.send(std::move(command)); }
 

@@ -18,9 +18,14 @@ std::string end_text(std::string_view title) {
   return "End the shell session “" + std::string(title) + "”?\n\nThe process tree is terminated.";
 }
 
-std::string pair_text(std::string_view device_name, std::string_view phrase) {
-  return "“" + std::string(device_name) + "” wants to pair with this PC.\n\nVerification phrase:\n" +
-         std::string(phrase) + "\n\nOnly approve if the phone shows the same phrase.";
+std::string pair_text(std::string_view device_name, std::string_view phrase, std::string_view device_key,
+                      std::string_view pc_key) {
+  std::string text = "“" + std::string(device_name) + "” wants to pair with this PC.\n\nVerification phrase:\n" +
+                     std::string(phrase) + "\n\nOnly approve if the phone shows the same phrase.";
+  if (!device_key.empty())
+    text += "\n\nIts key:       " + std::string(device_key) + "\nThis PC's key: " + std::string(pc_key) +
+            "\nWhen it paired by code, it must show these same two keys too.";
+  return text;
 }
 
 std::string port_in_use_text(std::uint16_t port) {

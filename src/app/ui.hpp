@@ -90,7 +90,9 @@ inline constexpr std::string_view kAddRootTitle = "Add an approved folder (phone
 
 std::string revoke_text(std::string_view name);
 std::string end_text(std::string_view title);
-std::string pair_text(std::string_view device_name, std::string_view phrase);
+// The approval question; with the keys' fingerprints when they are known.
+std::string pair_text(std::string_view device_name, std::string_view phrase, std::string_view device_key = {},
+                      std::string_view pc_key = {});
 std::string port_in_use_text(std::uint16_t port);
 }  // namespace ui_text
 

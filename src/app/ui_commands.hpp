@@ -31,6 +31,12 @@ struct Revoke {
   std::string name;
   friend bool operator==(const Revoke&, const Revoke&) = default;
 };
+// Closes the connections of a revoked device that is somehow still connected.
+struct Disconnect {
+  common::Uuid device_id;
+  std::string name;
+  friend bool operator==(const Disconnect&, const Disconnect&) = default;
+};
 struct EndSession {
   common::Uuid session_id;
   std::string title;
@@ -54,8 +60,8 @@ struct Quit {
 };
 }  // namespace cmd
 
-using UiCommand = std::variant<cmd::Pair, cmd::PairDecision, cmd::Revoke, cmd::EndSession, cmd::SetPaused,
-                               cmd::AddRoot, cmd::RemoveRoot, cmd::Quit>;
+using UiCommand = std::variant<cmd::Pair, cmd::PairDecision, cmd::Revoke, cmd::Disconnect, cmd::EndSession,
+                               cmd::SetPaused, cmd::AddRoot, cmd::RemoveRoot, cmd::Quit>;
 using UiCommandQueue = common::BlockingQueue<UiCommand>;
 
 struct UiCommandContext {

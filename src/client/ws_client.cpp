@@ -132,7 +132,17 @@ asio::awaitable<common::Res<WsClient>> WsClient::connect(asio::any_io_executor e
   const auto endpoints = co_await resolver.async_resolve(options.host, std::to_string(options.port), redirect(ec));
   if (ec) co_return common::fail(common::Error(ec.message()).context("cannot resolve " + where));
   auto& socket = beast::get_lowest_layer(core->ws);
-  co_await asio::async_connect(socket, endpoints, redirect(ec));
+  if (options.local_address.empty()) {
+    co_await asio::async_connect(socket, endpoints, redirect(ec));
+  } else if (endpoints.empty()) {
+    ec = asio::error::host_not_found;
+  } else {
+    const tcp::endpoint remote = *endpoints.begin();
+    const tcp::endpoint local(asio::ip::make_address(options.local_address, ec), 0);
+    if (!ec) socket.open(remote.protocol(), ec);
+    if (!ec) socket.bind(local, ec);
+    if (!ec) co_await socket.async_connect(remote, redirect(ec));
+  }
   if (ec || core->timed_out) co_return common::fail(failure(ec).context("cannot connect to " + where));
   socket.set_option(tcp::no_delay(true), ec);
   if (options.receive_buffer_bytes > 0)

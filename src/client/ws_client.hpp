@@ -39,6 +39,9 @@ struct ClientOptions {
   // The socket's receive buffer; 0: the system's, which grows as needed.
   // Tests set it small to see what a phone on a slow network sees.
   int receive_buffer_bytes = 0;
+  // The local address to connect from; empty: the system's choice. Tests
+  // use it to appear as many peers on one machine.
+  std::string local_address;
 };
 
 // The innermost message of a connect error caused by a key that is not the pinned one.

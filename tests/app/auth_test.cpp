@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <thread>
 
 #include "../support/temp_folder.hpp"
 #include "common/encoding.hpp"
@@ -106,6 +107,31 @@ TEST_F(AuthTest, SignatureOverNonceAndPinAuthenticates) {
   EXPECT_EQ(accepted->account_context, "desk\\me");
   EXPECT_GT(accepted->server_time, 0u);
   EXPECT_EQ(ok->response.ty, "auth.response.response");
+}
+
+TEST_F(AuthTest, AChallengeOlderThanItsLifeIsRefused) {
+  Handshake hs;
+  hs.challenge_life = std::chrono::milliseconds(50);
+  const Bytes nonce = challenge(hs, grant.device_id.to_string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto out = hs.handle(*store, pc, envelope("auth.response", response(phone.sign(signed_message(nonce, pc.pc_pin)))));
+  EXPECT_EQ(rejection(out), "ACCESS_REVOKED authentication challenge expired; send auth.hello again");
+}
+
+// Revoked between the hello and the response: the connection asks again
+// once it is registered, and is refused.
+TEST_F(AuthTest, AGrantRevokedAfterTheChallengeNoLongerStands) {
+  Handshake hs;
+  const Bytes nonce = challenge(hs, grant.device_id.to_string());
+  auto out = hs.handle(*store, pc, envelope("auth.response", response(phone.sign(signed_message(nonce, pc.pc_pin)))));
+  auto* ok = std::get_if<Handshake::Authenticated>(&out);
+  ASSERT_TRUE(ok) << rejection(out);
+  EXPECT_TRUE(grant_still_active(*store, ok->device));
+  auto other = ok->device;
+  other.device_id = common::Uuid::new_v4();
+  EXPECT_FALSE(grant_still_active(*store, other)) << "the key's grant must name the same device";
+  ASSERT_TRUE(store->revoke_grant(grant.device_id));
+  EXPECT_FALSE(grant_still_active(*store, ok->device));
 }
 
 TEST_F(AuthTest, WrongSignaturesAreRejected) {

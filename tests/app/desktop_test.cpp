@@ -28,6 +28,7 @@
 #include "app/ui.hpp"
 #include "client/phone.hpp"
 #include "proto/messages.hpp"
+#include "proto/phrase.hpp"
 #include "support/companion.hpp"
 #include "support/temp_folder.hpp"
 
@@ -547,7 +548,10 @@ TEST_F(DesktopE2E, PairingThroughTheApprovalDialogThenPauseAndQuitFromTheMenu) {
 
   auto dialog = window_titled("Pair a phone?");
   ASSERT_TRUE(dialog) << companion->err().all();
-  EXPECT_TRUE(dialog_reads(app::ui_text::pair_text(device, pending.verification_phrase)));
+  // With the fingerprints of the phone's key and of the PC's.
+  EXPECT_TRUE(dialog_reads(app::ui_text::pair_text(device, pending.verification_phrase,
+                                                   proto::key_fingerprint(key.spki()),
+                                                   proto::fingerprint_of_digest(companion->pin()))));
   screenshot("pairing-dialog");
   press(*dialog, "alt+y");
 

@@ -78,6 +78,30 @@ std::vector<SubmenuCase> submenu_cases() {
     cases.push_back(c);
   }
   {
+    // Should never be; if it is, the user can cut it off.
+    SubmenuCase c{"a revoked device still connected", {}, "Devices", {}};
+    c.snapshot.grants = {grant(kOldPhoneId, "Old phone", "revoked"), grant(kPhoneId, "Pixel", "active")};
+    c.snapshot.connected = {kOldPhoneId, kPhoneId};
+    c.want = {Item::info("Old phone — ffeeddcc (revoked)"),
+              Item::action("Disconnect Old phone", "disconnect:ffeeddcc-bbaa-4998-8776-655443322110"),
+              Item::info("Pixel — 0a1b2c3d"), Item::action("Revoke Pixel", "revoke:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")};
+    cases.push_back(c);
+  }
+  {
+    // Names and labels come from phones: nothing in them may act on a terminal.
+    SubmenuCase c{"control characters in names", {}, "Devices", {}};
+    c.snapshot.grants = {grant(kPhoneId, "Pix\x1b]0;x\x07" "el", "active")};
+    c.want = {Item::info("Pix\uFFFD]0;x\uFFFDel — 0a1b2c3d"),
+              Item::action("Revoke Pix\uFFFD]0;x\uFFFDel", "revoke:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")};
+    cases.push_back(c);
+  }
+  {
+    SubmenuCase c{"control characters in labels", {}, "Sessions", {}};
+    c.snapshot.sessions = {session(kRunningId, "/srv/app", "bu\r\nild", proto::SessionState::Exited)};
+    c.want = {Item::info("bu\uFFFD\uFFFDild — bash (exited)")};
+    cases.push_back(c);
+  }
+  {
     SubmenuCase c{"unreadable grants", {}, "Devices", {Item::info("No paired devices")}};
     cases.push_back(c);
   }

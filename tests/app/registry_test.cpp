@@ -103,5 +103,26 @@ TEST_F(RegistryTest, APhoneCatchingUpKeepsItsConnectionAndGetsEvents) {
   EXPECT_EQ(queued(*queue), (std::vector<std::string>{"B:164", "B:165"})) << "the replay goes on whole";
 }
 
+// A connection still proving its key gets no events, but revoking the
+// device closes it with the others.
+TEST_F(RegistryTest, ALoginUnderWayIsClosedWithTheDeviceButSentNoEvents) {
+  auto queue = transport::OutQueue::create(ioc.get_executor());
+  const auto connection = common::Uuid::new_v4();
+  registry.add_handshake(phone, connection, transport::WsSender(queue));
+  registry.broadcast_text("state");
+  registry.send_to_device(phone, "lease");
+  EXPECT_TRUE(registry.snapshot().empty());
+  EXPECT_EQ(queue->len(), 0u);
+  registry.close_device(phone);
+  EXPECT_EQ(queued(*queue), std::vector<std::string>{"Close"});
+
+  // Once authenticated, the same connection is one entry among the device's.
+  auto other = connect(phone);
+  registry.add(phone, connection, transport::WsSender(queue));
+  EXPECT_EQ(registry.snapshot().size(), 2u);
+  registry.remove(connection);
+  EXPECT_EQ(registry.snapshot().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovik::app

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "client/device_key.hpp"
+#include "client/ws_client.hpp"
 #include "support/companion.hpp"
 #include "support/proc_view.hpp"
 #include "support/processes.hpp"
@@ -19,6 +24,56 @@ namespace tovik::test_support {
 namespace {
 
 const std::filesystem::path kTovik = TOVIK_CLIENT_BINARY;
+
+// A relay between a client and the PC, with a TLS identity of its own: it
+// passes every message on, except that it puts its own key into a pairing
+// request, so that the PC would pair the relay. Both ends see the same
+// verification phrase: a client pairing by code cannot check the phrase.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t pc_port) {
+    auto accepted = harness_.accept_next();
+    client::ClientOptions upstream_options;
+    upstream_options.port = pc_port;
+    upstream_options.accept_any_key = true;
+    std::thread([this, accepted = std::move(accepted), upstream_options]() mutable {
+      auto conn = accepted.get(30s);
+      if (!conn || !*conn) return;
+      auto upstream = harness_.io.run(client::WsClient::connect(harness_.io.executor(), upstream_options));
+      if (!upstream || !*upstream) return;
+      conn_.emplace(std::move(**conn));
+      upstream_.emplace(std::move(**upstream));
+      boost::asio::co_spawn(harness_.io.executor(), to_pc(), boost::asio::detached);
+      boost::asio::co_spawn(harness_.io.executor(), to_client(), boost::asio::detached);
+    }).detach();
+  }
+  std::uint16_t port() const { return harness_.port(); }
+
+ private:
+  boost::asio::awaitable<void> to_pc() {
+    for (;;) {
+      auto in = co_await conn_->next();
+      auto* control = std::get_if<transport::Inbound::Control>(&in.item);
+      if (control == nullptr) co_return;
+      auto env = control->envelope;
+      if (env.ty == "pair.request") env.payload["devicePublicKeySpki"] = common::base64_encode(own_key_.spki());
+      if (!co_await upstream_->send_text(env.encode())) co_return;
+    }
+  }
+  boost::asio::awaitable<void> to_client() {
+    const auto sender = conn_->sender();
+    for (;;) {
+      auto got = co_await upstream_->receive();
+      if (!got || got->kind != client::Received::Kind::Text) co_return;
+      if (!co_await sender.push_control(std::move(got->data))) co_return;
+    }
+  }
+
+  transport::test::Harness harness_;
+  client::DeviceKey own_key_ = *client::DeviceKey::generate();
+  std::optional<transport::WsConn> conn_;
+  std::optional<client::WsClient> upstream_;
+};
 
 std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -256,6 +311,45 @@ TEST_F(TovikE2E, WatchingWhileAPhoneTypesUntilTakingOver) {
   EXPECT_TRUE(told);
   taker->type("\r~.");
   EXPECT_EQ(taker->wait_exit(), std::optional<int>(0));
+}
+
+// Pairing by code through a relay: the phrases match, but the keys each
+// side tells its user to compare do not, so a user who compares them sees it.
+TEST_F(TovikE2E, ThroughARelayTheKeysShownOnEachSideDiffer) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  Relay relay(companion->port());
+  companion->send_line("pair");
+  ASSERT_TRUE(companion->out().expect("Pairing code: "));
+  auto line = companion->out().expect("\n");
+  ASSERT_TRUE(line);
+  auto child = Child::start(kTovik, {"pair", "127.0.0.1:" + std::to_string(relay.port()),
+                                     line->substr(0, line->size() - 1), "--name", "laptop"}, env);
+  ASSERT_TRUE(child);
+  const auto shown = child->out().expect("Waiting for the PC's decision");
+  ASSERT_TRUE(shown) << child->err().all();
+  const auto asked = companion->out().expect("[y/N] ");
+  ASSERT_TRUE(asked) << companion->out().all();
+
+  const auto key_after = [](const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    return at == std::string::npos ? std::string() : text.substr(at + label.size(), 19);
+  };
+  const auto client_phrase = key_after(*shown, "Verification phrase: ");
+  const auto device_on_client = key_after(*shown, "This device's key:   ");
+  const auto pc_on_client = key_after(*shown, "The PC's key:        ");
+  const auto device_on_pc = key_after(*asked, "Its key:       ");
+  const auto pc_on_pc = key_after(*asked, "This PC's key: ");
+  ASSERT_FALSE(device_on_client.empty() || pc_on_client.empty() || device_on_pc.empty() || pc_on_pc.empty())
+      << *shown << "\n---\n" << *asked;
+  EXPECT_NE(asked->find(client_phrase), std::string::npos) << "the relay passes the phrase on unchanged";
+  EXPECT_NE(device_on_client, device_on_pc);
+  EXPECT_NE(pc_on_client, pc_on_pc);
+  EXPECT_NE(shown->find("only if it shows the same phrase and these same two keys"), std::string::npos) << *shown;
+
+  companion->send_line("n");
+  EXPECT_EQ(child->wait_exit(), std::optional<int>(4)) << child->err().all();
 }
 
 TEST_F(TovikE2E, AChangedPcIdentityIsRefusedAndALinkPinsThePcItNames) {

@@ -140,10 +140,14 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
     co_return common::fail(failure(Exit::IdentityChanged,
                                    "the PC's verification phrase does not match this pairing; someone may be "
                                    "intercepting the connection. Reject the request on the PC."));
+  // By code, the phrase comes from whoever answers, so it proves nothing
+  // alone; the two keys do: a relay in between cannot make both match the
+  // PC's screen. A link names the PC's key, checked above.
   talk << "Verification phrase: " << pending->verification_phrase << "\n"
-       << "Approve on the PC '" << pending->pc_display_name
-       << "' only if it shows the same phrase.\nPC key fingerprint: " << fingerprint(pin)
-       << "\nWaiting for the PC's decision...\n"
+       << "This device's key:   " << proto::key_fingerprint(key->spki()) << "\n"
+       << "The PC's key:        " << proto::fingerprint_of_digest(pin) << "\n"
+       << "Approve on the PC '" << pending->pc_display_name << "' only if it shows the same phrase"
+       << (link_info ? "" : " and these same two keys") << ".\nWaiting for the PC's decision...\n"
        << std::flush;
 
   proto::PairApproved approved;
