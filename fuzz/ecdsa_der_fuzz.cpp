@@ -20,13 +20,13 @@
 #include <span>
 #include <vector>
 
-#include "app/auth.hpp"
+#include "phone_server/auth.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
-using tovik::app::der_sig_to_raw;
-using tovik::app::verify_ecdsa_p256_sha256_der;
+using tovik::phone_server::der_sig_to_raw;
+using tovik::phone_server::verify_ecdsa_p256_sha256_der;
 
 constexpr std::array<std::uint8_t, 12> kMessage{'n', 'o', 'n', 'c', 'e', '+', 'p', 'c', '-', 'p', 'i', 'n'};
 

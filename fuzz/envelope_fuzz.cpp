@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/router.hpp"
+#include "phone_server/router.hpp"
 #include "common/log.hpp"
 #include "fuzz_check.hpp"
 #include "proto/events.hpp"
@@ -26,7 +26,7 @@ namespace {
 using namespace tovik;
 namespace asio = boost::asio;
 
-class Records final : public app::IdempotencyRecords {
+class Records final : public phone_server::IdempotencyRecords {
  public:
   common::Res<std::optional<std::string>> idempotent_get(std::string_view id) override {
     auto it = rows_.find(std::string(id));
@@ -42,7 +42,7 @@ class Records final : public app::IdempotencyRecords {
   std::map<std::string, std::string> rows_;
 };
 
-class Collect final : public app::OutboundSender {
+class Collect final : public phone_server::OutboundSender {
  public:
   asio::awaitable<common::Res<void>> push_control(std::string text) override {
     texts.push_back(std::move(text));
@@ -61,18 +61,18 @@ class Collect final : public app::OutboundSender {
 // Parses the payload the way the real handler does, then checks that the
 // typed request writes back to a payload that parses again.
 template <class Req>
-void add_parser(app::DispatchTable& table, std::string type) {
+void add_parser(phone_server::DispatchTable& table, std::string type) {
   table.add(std::move(type), [](const proto::Envelope& env,
-                                app::ConnContext&) -> asio::awaitable<std::optional<proto::Response>> {
-    co_return app::handle<Req>(env, [](const Req& req) -> common::Result<proto::EmptyResult, proto::ProtoError> {
+                                phone_server::ConnContext&) -> asio::awaitable<std::optional<proto::Response>> {
+    co_return phone_server::handle<Req>(env, [](const Req& req) -> common::Result<proto::EmptyResult, proto::ProtoError> {
       FUZZ_CHECK(proto::from_json<Req>(proto::to_json(req)).has_value());
       return proto::EmptyResult{};
     });
   });
 }
 
-app::DispatchTable make_table() {
-  app::DispatchTable t;
+phone_server::DispatchTable make_table() {
+  phone_server::DispatchTable t;
   add_parser<proto::NoPayload>(t, "health.get");
   add_parser<proto::NoPayload>(t, "capabilities.get");
   add_parser<proto::NoPayload>(t, "session.list");
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const app::DispatchTable table = make_table();
+  static const phone_server::DispatchTable table = make_table();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto env = proto::Envelope::decode(text);
@@ -122,15 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Records records;
   auto sender = std::make_shared<Collect>();
-  app::ForwarderTable forwarders;
-  app::ConnContext conn{common::Uuid::new_v4(), sender, &forwarders};
+  phone_server::ForwarderTable forwarders;
+  phone_server::ConnContext conn{common::Uuid::new_v4(), sender, &forwarders};
   for (const bool paused : {false, true}) {
     std::atomic<bool> pause_flag{paused};
-    const app::RouterDeps deps{table, records, pause_flag};
+    const phone_server::RouterDeps deps{table, records, pause_flag};
     asio::io_context io;
     // Twice: the second run of an idempotent type is answered from the record.
     for (int round = 0; round < 2; ++round)
-      asio::co_spawn(io, app::route(deps, conn, *env), asio::detached);
+      asio::co_spawn(io, phone_server::route(deps, conn, *env), asio::detached);
     io.run();
   }
   FUZZ_CHECK(sender->texts.size() == 4);

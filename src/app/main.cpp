@@ -12,11 +12,11 @@
 #include <iostream>
 #include <thread>
 
-#include "app/handlers.hpp"
+#include "phone_server/handlers.hpp"
 #include "app/logging.hpp"
-#include "app/loop_handover.hpp"
-#include "app/server.hpp"
-#include "app/store_idempotency.hpp"
+#include "phone_server/loop_handover.hpp"
+#include "phone_server/server.hpp"
+#include "phone_server/store_idempotency.hpp"
 #include "app/tray.hpp"
 #include "app/ui.hpp"
 #include "app/ui_commands.hpp"
@@ -47,10 +47,10 @@ common::Res<T> wrap(common::Res<T> r, std::string_view context) {
 }
 
 // Binds every configured address; the port-in-use dialog and exit code 1 when none could be.
-asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint16_t port, std::shared_ptr<Shared> shared,
+asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint16_t port, std::shared_ptr<phone_server::Shared> shared,
                                       transport::TlsServer tls, UiBackend* ui,
-                                      common::UnboundedQueue<PairingPrompt>::Receiver prompts,
-                                      common::UnboundedQueue<Nudge>::Receiver nudges) {
+                                      common::UnboundedQueue<phone_server::PairingPrompt>::Receiver prompts,
+                                      common::UnboundedQueue<phone_server::Nudge>::Receiver nudges) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t bound = 0;
   for (const auto& addr : addrs) {
@@ -69,7 +69,7 @@ asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint1
         last_error = ec.message();
         continue;
       }
-      asio::co_spawn(executor, run_listener(std::move(acceptor), tls, shared), asio::detached);
+      asio::co_spawn(executor, phone_server::run_listener(std::move(acceptor), tls, shared), asio::detached);
       ok = true;
       break;
     }
@@ -84,7 +84,7 @@ asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint1
     std::fflush(stdout);
     std::_Exit(1);
   }
-  asio::co_spawn(executor, broker_event_fanout(shared), asio::detached);
+  asio::co_spawn(executor, phone_server::broker_event_fanout(shared), asio::detached);
   asio::co_spawn(executor, forward_to_ui(std::move(prompts), std::move(nudges), ui->proxy()), asio::detached);
 }
 
@@ -150,12 +150,12 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   // its thread is preempted, the events behind it wait for that thread;
   // tasks about to block ask an idle worker to take the loop (LoopHandover).
   auto& runtime = *new asio::io_context(1);
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<phone_server::Shared>();
   shared->pairing = pairing::PairingManager::create();
   shared->broker = broker::Broker::create(runtime.get_executor(), *epoch, config->max_sessions);
   shared->install_folders(std::make_shared<folders::FolderService>(config->approved_roots, store));
-  auto [prompt_tx, prompt_rx] = common::UnboundedQueue<PairingPrompt>::create(runtime.get_executor());
-  auto [nudge_tx, nudge_rx] = common::UnboundedQueue<Nudge>::create(runtime.get_executor());
+  auto [prompt_tx, prompt_rx] = common::UnboundedQueue<phone_server::PairingPrompt>::create(runtime.get_executor());
+  auto [nudge_tx, nudge_rx] = common::UnboundedQueue<phone_server::Nudge>::create(runtime.get_executor());
   shared->shells = std::move(shells);
   shared->os_version = platform::os_version();
   shared->computer_name = platform::computer_name();
@@ -168,8 +168,8 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   shared->store = store;
   shared->pairing_prompts.emplace(std::move(prompt_tx));
   shared->ui_nudge.emplace(std::move(nudge_tx));
-  shared->dispatch = std::make_unique<DispatchTable>(make_dispatch_table(*shared));
-  shared->records = std::make_shared<StoreIdempotency>(store);
+  shared->dispatch = std::make_unique<phone_server::DispatchTable>(phone_server::make_dispatch_table(*shared));
+  shared->records = std::make_shared<phone_server::StoreIdempotency>(store);
 
   auto tls = wrap(transport::TlsServer::create(*server_identity), "TLS server config");
   if (!tls) return common::fail(std::move(tls).error());
@@ -177,10 +177,10 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   bool desktop = false;
   auto ui = make_ui(app_folder, desktop);
 
-  auto handover = LoopHandover::start(runtime.get_executor());
+  auto handover = phone_server::LoopHandover::start(runtime.get_executor());
   if (!handover) return common::fail(std::move(handover).error().context("build runtime"));
   shared->loop_handover = std::move(*handover);
-  shared->memory_return = MemoryReturn::create(runtime.get_executor(), [handover = shared->loop_handover] {
+  shared->memory_return = phone_server::MemoryReturn::create(runtime.get_executor(), [handover = shared->loop_handover] {
     handover->request();
   });
 
@@ -218,7 +218,7 @@ int main() {
   const auto user = platform::user_folders();
   const std::filesystem::path app_folder = user ? platform::app_folder(*user) : std::filesystem::path(".");
   app::setup_logging(app_folder / "logs");
-  common::log::info(app::kTarget, "tovik-companion starting", {{"version", std::string(app::kVersion)}});
+  common::log::info(app::kTarget, "tovik-companion starting", {{"version", std::string(phone_server::kVersion)}});
   auto ran = app::run(app_folder);
   if (!ran) {
     const std::string full = ran.error().full();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/peer_text.hpp"
+#include "phone_server/peer_text.hpp"
 
 namespace tovik::app {
 
@@ -43,8 +43,8 @@ MenuItem MenuItem::submenu(std::string text, std::vector<MenuItem> items) {
 
 std::string session_title(const proto::SessionSummary& session) {
   // An empty label would leave a blank line in the menu.
-  if (session.label && !session.label->empty()) return shown_name(*session.label);
-  return common::printable(session.project_path, kShownPathChars);
+  if (session.label && !session.label->empty()) return phone_server::shown_name(*session.label);
+  return common::printable(session.project_path, phone_server::kShownPathChars);
 }
 
 namespace {
@@ -55,7 +55,7 @@ std::vector<MenuItem> device_items(const std::optional<std::vector<store::Device
   if (grants) {
     for (const auto& grant : *grants) {
       const std::string id = grant.device_id.to_string();
-      const std::string name = shown_name(grant.name);
+      const std::string name = phone_server::shown_name(grant.name);
       const bool active = grant.status == store::kGrantActive;
       items.push_back(MenuItem::info(name + " — " + id.substr(0, 8) + (active ? "" : " (revoked)")));
       if (active) {
@@ -91,9 +91,9 @@ std::vector<MenuItem> folder_items(const std::optional<std::vector<std::string>>
     // With a single folder there is no Remove item: the last one stays.
     const bool removable = roots->size() >= 2;
     for (const auto& root : *roots) {
-      items.push_back(MenuItem::info(common::printable(root, kShownPathChars)));
+      items.push_back(MenuItem::info(common::printable(root, phone_server::kShownPathChars)));
       if (removable)
-        items.push_back(MenuItem::action("Remove " + common::printable(root, kShownPathChars),
+        items.push_back(MenuItem::action("Remove " + common::printable(root, phone_server::kShownPathChars),
                                          std::string(menu_id::kDelRootPrefix) + root));
     }
   }

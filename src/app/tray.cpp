@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "broker/broker.hpp"
-#include "app/peer_text.hpp"
+#include "phone_server/peer_text.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "store/store.hpp"
@@ -12,10 +12,10 @@ namespace tovik::app {
 
 namespace log = common::log;
 
-TrayApp::TrayApp(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<Shared> shared)
+TrayApp::TrayApp(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<phone_server::Shared> shared)
     : ui_(ui), commands_(std::move(commands)), shared_(std::move(shared)) {}
 
-Menu TrayApp::build_menu(const Shared& shared) {
+Menu TrayApp::build_menu(const phone_server::Shared& shared) {
   MenuSnapshot snapshot;
   if (auto grants = shared.store->grants(); grants) snapshot.grants = std::move(*grants);
   snapshot.sessions = shared.broker->list();
@@ -44,7 +44,7 @@ void TrayApp::user_event(UserEvent ev) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, event::Menu>) {
           on_menu(e.id);
-        } else if constexpr (std::is_same_v<E, PairingPrompt>) {
+        } else if constexpr (std::is_same_v<E, phone_server::PairingPrompt>) {
           on_prompt(e);
         } else if constexpr (std::is_same_v<E, event::RefreshMenu>) {
           if (icon_) (void)ui_.set_menu(build_menu(*shared_));
@@ -89,16 +89,16 @@ void TrayApp::on_menu(std::string_view id) {
 std::string TrayApp::device_name(const common::Uuid& device) const {
   if (auto grants = shared_->store->grants(); grants) {
     auto it = std::find_if(grants->begin(), grants->end(), [&](const auto& g) { return g.device_id == device; });
-    if (it != grants->end()) return shown_name(it->name);
+    if (it != grants->end()) return phone_server::shown_name(it->name);
   }
   return device.to_string();
 }
 
-void TrayApp::on_prompt(const PairingPrompt& prompt) {
+void TrayApp::on_prompt(const phone_server::PairingPrompt& prompt) {
   // The request lapses with its offer; the question must not outlive it.
   const auto left = std::chrono::milliseconds(std::max<std::int64_t>(0, prompt.expires_at - common::now_ms()));
   const auto answer = ui_.ask(ui_text::kPairTitle,
-                              ui_text::pair_text(shown_name(prompt.device_name), prompt.phrase, prompt.device_key,
+                              ui_text::pair_text(phone_server::shown_name(prompt.device_name), prompt.phrase, prompt.device_key,
                                                  prompt.pc_key),
                               std::chrono::steady_clock::now() + left);
   if (answer == UiBackend::Answer::Expired) {
@@ -109,7 +109,7 @@ void TrayApp::on_prompt(const PairingPrompt& prompt) {
   send(cmd::PairDecision{prompt.pending_id, answer == UiBackend::Answer::Yes});
 }
 
-common::Res<void> run_tray(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<Shared> shared) {
+common::Res<void> run_tray(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<phone_server::Shared> shared) {
   TrayApp app(ui, std::move(commands), std::move(shared));
   return ui.run(app);
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/menu.hpp"
-#include "app/state.hpp"
+#include "phone_server/state.hpp"
 #include "app/ui.hpp"
 #include "app/ui_commands.hpp"
 #include "common/error.hpp"
@@ -15,10 +15,10 @@ namespace tovik::app {
 
 class TrayApp final : public EventHandler {
  public:
-  TrayApp(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<Shared> shared);
+  TrayApp(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<phone_server::Shared> shared);
 
   // Unreadable grants or configuration show their placeholder items.
-  static Menu build_menu(const Shared& shared);
+  static Menu build_menu(const phone_server::Shared& shared);
 
   // Shows the icon with a fresh menu, once; a failure is logged and not retried.
   void resumed() override;
@@ -26,7 +26,7 @@ class TrayApp final : public EventHandler {
 
  private:
   void on_menu(std::string_view id);
-  void on_prompt(const PairingPrompt& prompt);
+  void on_prompt(const phone_server::PairingPrompt& prompt);
   // Its grant's name made fit to show, else the id.
   std::string device_name(const common::Uuid& device) const;
   // A command thread that has ended drops the command.
@@ -34,12 +34,12 @@ class TrayApp final : public EventHandler {
 
   UiBackend& ui_;
   UiCommandQueue::Sender commands_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<phone_server::Shared> shared_;
   bool icon_tried_ = false;
   bool icon_ = false;
 };
 
 // Runs the tray's event loop on the calling thread until an event::Exit.
-common::Res<void> run_tray(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<Shared> shared);
+common::Res<void> run_tray(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<phone_server::Shared> shared);
 
 }  // namespace tovik::app

@@ -61,11 +61,11 @@ asio::awaitable<void> forward(typename common::UnboundedQueue<T>::Receiver rx, E
 
 }  // namespace
 
-asio::awaitable<void> forward_to_ui(common::UnboundedQueue<PairingPrompt>::Receiver prompts,
-                                    common::UnboundedQueue<Nudge>::Receiver nudges, EventProxy post) {
+asio::awaitable<void> forward_to_ui(common::UnboundedQueue<phone_server::PairingPrompt>::Receiver prompts,
+                                    common::UnboundedQueue<phone_server::Nudge>::Receiver nudges, EventProxy post) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (forward<PairingPrompt>(std::move(prompts), post, [](PairingPrompt p) { return UserEvent(std::move(p)); }) &&
-            forward<Nudge>(std::move(nudges), post, [](Nudge) { return UserEvent(event::RefreshMenu{}); }));
+  co_await (forward<phone_server::PairingPrompt>(std::move(prompts), post, [](phone_server::PairingPrompt p) { return UserEvent(std::move(p)); }) &&
+            forward<phone_server::Nudge>(std::move(nudges), post, [](phone_server::Nudge) { return UserEvent(event::RefreshMenu{}); }));
 }
 
 }  // namespace tovik::app

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/menu.hpp"
-#include "app/state.hpp"
+#include "phone_server/state.hpp"
 #include "common/channels.hpp"
 #include "common/error.hpp"
 
@@ -39,7 +39,7 @@ struct Exit {
 };
 }  // namespace event
 
-using UserEvent = std::variant<event::Menu, PairingPrompt, event::RefreshMenu, event::Exit>;
+using UserEvent = std::variant<event::Menu, phone_server::PairingPrompt, event::RefreshMenu, event::Exit>;
 
 // Posts to the event loop from any thread, also after the loop has gone;
 // false then (the event is dropped).
@@ -113,7 +113,7 @@ void show_port_in_use(UiBackend& ui, std::uint16_t port);
 // Turns every nudge into event::RefreshMenu and every prompt into a
 // PairingPrompt event until both channels close. Events the loop no longer
 // takes are dropped.
-boost::asio::awaitable<void> forward_to_ui(common::UnboundedQueue<PairingPrompt>::Receiver prompts,
-                                           common::UnboundedQueue<Nudge>::Receiver nudges, EventProxy post);
+boost::asio::awaitable<void> forward_to_ui(common::UnboundedQueue<phone_server::PairingPrompt>::Receiver prompts,
+                                           common::UnboundedQueue<phone_server::Nudge>::Receiver nudges, EventProxy post);
 
 }  // namespace tovik::app

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/peer_text.hpp"
+#include "phone_server/peer_text.hpp"
 #include "app/qrcode.hpp"
 #include "broker/broker.hpp"
 #include "common/log.hpp"
@@ -59,7 +59,7 @@ class Executor {
   }
 
   void operator()(const cmd::Revoke& c) {
-    log::info(kUiTarget, "revoking device from tray", {{"device_id", c.device_id.to_string()}, {"name", logged_name(c.name)}});
+    log::info(kUiTarget, "revoking device from tray", {{"device_id", c.device_id.to_string()}, {"name", phone_server::logged_name(c.name)}});
     if (auto revoked = shared_.store->revoke_grant(c.device_id); !revoked) {
       log::error(kUiTarget, "revoke failed", {{"error", revoked.error().full()}});
       return;
@@ -73,12 +73,12 @@ class Executor {
 
   void operator()(const cmd::Disconnect& c) {
     log::info(kUiTarget, "disconnecting device from tray",
-              {{"device_id", c.device_id.to_string()}, {"name", logged_name(c.name)}});
+              {{"device_id", c.device_id.to_string()}, {"name", phone_server::logged_name(c.name)}});
     shared_.registry.close_device(c.device_id);
   }
 
   void operator()(const cmd::EndSession& c) {
-    log::info(kUiTarget, "ending session from tray", {{"session_id", c.session_id.to_string()}, {"label", logged_name(c.title)}});
+    log::info(kUiTarget, "ending session from tray", {{"session_id", c.session_id.to_string()}, {"label", phone_server::logged_name(c.title)}});
     if (auto ended = shared_.broker->end(c.session_id, shared_.broker->epoch()); !ended)
       log::warn(kUiTarget, "end session failed", {{"error", ended.error().display()}});
     shared_.nudge_ui();
@@ -129,7 +129,7 @@ class Executor {
   }
 
   UiCommandContext& c_;
-  Shared& shared_;
+  phone_server::Shared& shared_;
   std::ostream& out_;
 };
 

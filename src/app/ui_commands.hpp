@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "app/state.hpp"
+#include "phone_server/state.hpp"
 #include "app/ui.hpp"
 #include "common/blocking_queue.hpp"
 #include "common/error.hpp"
@@ -68,7 +68,7 @@ struct UiCommandContext {
   EventProxy events;
   // Where pairing.png is written.
   std::filesystem::path app_folder;
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<phone_server::Shared> shared;
   // Only the desktop back end opens the pairing image.
   bool open_image_viewer = false;
   // The QR code and pairing instructions; standard output unless a test says otherwise.

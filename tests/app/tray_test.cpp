@@ -40,7 +40,7 @@ class TrayTest : public ::testing::Test {
     shared->broker = broker::Broker::create(rt.executor(), 1, 4);
     shared->computer_name = "build-box";
     shared->shells = {broker::testing::posix_shell("sh", "/bin/sh")};
-    auto [tx, rx] = common::UnboundedQueue<Nudge>::create(rt.executor());
+    auto [tx, rx] = common::UnboundedQueue<phone_server::Nudge>::create(rt.executor());
     shared->ui_nudge.emplace(std::move(tx));
     nudges.emplace(std::move(rx));
     std::filesystem::create_directories(home);
@@ -114,8 +114,8 @@ class TrayTest : public ::testing::Test {
   const std::string base = std::filesystem::canonical(tmp.path()).string();
   const std::string home = base + "/Me";
   std::shared_ptr<store::Store> store;
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::optional<common::UnboundedQueue<Nudge>::Receiver> nudges;
+  std::shared_ptr<phone_server::Shared> shared = std::make_shared<phone_server::Shared>();
+  std::optional<common::UnboundedQueue<phone_server::Nudge>::Receiver> nudges;
   std::ostringstream printed;
   std::mutex events_mutex;
   std::vector<UserEvent> posted;
@@ -359,8 +359,8 @@ TEST_F(TrayHandlerTest, ClicksAndPromptsBecomeCommandsAfterTheirQuestions) {
   const std::string revoke_q = "Revoke device\n" + ui_text::revoke_text("Pixel") + "\n[y/N] ";
   const std::string end_q = "End session\n" + ui_text::end_text("build") + "\n[y/N] ";
   const std::string pick_q = std::string(ui_text::kAddRootTitle) + "\nFolder path: ";
-  const PairingPrompt prompt{pending, "Pixel 8", "3F2A-09C1-77DE-B005", common::now_ms() + 120'000};
-  const PairingPrompt expired{pending, "Pixel 8", "3F2A-09C1-77DE-B005", common::now_ms() - 1};
+  const phone_server::PairingPrompt prompt{pending, "Pixel 8", "3F2A-09C1-77DE-B005", common::now_ms() + 120'000};
+  const phone_server::PairingPrompt expired{pending, "Pixel 8", "3F2A-09C1-77DE-B005", common::now_ms() - 1};
   const std::string pair_q = "Pair a phone?\n“Pixel 8” wants to pair with this PC.\n\nVerification phrase:\n"
                              "3F2A-09C1-77DE-B005\n\nOnly approve if the phone shows the same phrase.\n[y/N] ";
   using Cmds = std::vector<UiCommand>;

@@ -226,7 +226,7 @@ class ScriptedHandler : public EventHandler {
       if (click->id == "quit") note(std::string("quit:") + (ui_.confirm("Quit?", "Really?") ? "yes" : "no"));
       else if (click->id == "addroot") note("addroot:" + ui_.pick_folder("Folder?").value_or("(cancelled)").string());
       else note(click->id);
-    } else if (auto* prompt = std::get_if<PairingPrompt>(&ev)) {
+    } else if (auto* prompt = std::get_if<phone_server::PairingPrompt>(&ev)) {
       note("prompt:" + prompt->device_name + ":" + (ui_.confirm("Pair?", prompt->phrase) ? "yes" : "no"));
     } else if (std::holds_alternative<event::RefreshMenu>(ev)) {
       note("refresh");
@@ -319,7 +319,7 @@ TEST(ConsoleLoop, APendingDialogTakesTheNextLineAndEndOfInputDoesNotQuit) {
   Streams io("pause\n");
   const auto seen = run_script(io, "refresh", [](UiBackend& ui) {
     // Queued before the loop runs: the prompt is the first thing it asks.
-    ASSERT_TRUE(ui.proxy()(PairingPrompt{common::Uuid::new_v4(), "Pixel", "3F2A-09C1-77DE-B005"}));
+    ASSERT_TRUE(ui.proxy()(phone_server::PairingPrompt{common::Uuid::new_v4(), "Pixel", "3F2A-09C1-77DE-B005"}));
     ASSERT_TRUE(ui.proxy()(event::Menu{"quit"}));
     ASSERT_TRUE(ui.proxy()(event::RefreshMenu{}));
   });

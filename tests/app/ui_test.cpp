@@ -15,9 +15,9 @@ TEST(ForwardToUi, EveryNudgeAndPromptBecomesAnEventEvenWhenTheLoopIsGone) {
   for (const bool loop_alive : {true, false}) {
     SCOPED_TRACE(loop_alive);
     asio::io_context io;
-    auto [prompt_tx, prompt_rx] = common::UnboundedQueue<PairingPrompt>::create(io.get_executor());
-    auto [nudge_tx, nudge_rx] = common::UnboundedQueue<Nudge>::create(io.get_executor());
-    const PairingPrompt prompt{common::Uuid::new_v4(), "Pixel 8", "3F2A-09C1-77DE-B005"};
+    auto [prompt_tx, prompt_rx] = common::UnboundedQueue<phone_server::PairingPrompt>::create(io.get_executor());
+    auto [nudge_tx, nudge_rx] = common::UnboundedQueue<phone_server::Nudge>::create(io.get_executor());
+    const phone_server::PairingPrompt prompt{common::Uuid::new_v4(), "Pixel 8", "3F2A-09C1-77DE-B005"};
     std::vector<UserEvent> posted;
     bool finished = false;
     asio::co_spawn(io, forward_to_ui(std::move(prompt_rx), std::move(nudge_rx), [&](UserEvent ev) {
@@ -25,9 +25,9 @@ TEST(ForwardToUi, EveryNudgeAndPromptBecomesAnEventEvenWhenTheLoopIsGone) {
                      return loop_alive;
                    }),
                    [&](std::exception_ptr) { finished = true; });
-    ASSERT_TRUE(nudge_tx.send(Nudge{}));
+    ASSERT_TRUE(nudge_tx.send(phone_server::Nudge{}));
     ASSERT_TRUE(prompt_tx.send(prompt));
-    ASSERT_TRUE(nudge_tx.send(Nudge{}));
+    ASSERT_TRUE(nudge_tx.send(phone_server::Nudge{}));
     {
       // Closing both channels ends the task; run() then returns.
       auto drop_prompts = std::move(prompt_tx);
@@ -39,7 +39,7 @@ TEST(ForwardToUi, EveryNudgeAndPromptBecomesAnEventEvenWhenTheLoopIsGone) {
     std::size_t refreshes = 0;
     for (const auto& ev : posted) {
       if (std::holds_alternative<event::RefreshMenu>(ev)) ++refreshes;
-      else if (auto* p = std::get_if<PairingPrompt>(&ev)) {
+      else if (auto* p = std::get_if<phone_server::PairingPrompt>(&ev)) {
         EXPECT_EQ(p->pending_id, prompt.pending_id);
         EXPECT_EQ(p->device_name, "Pixel 8");
         EXPECT_EQ(p->phrase, "3F2A-09C1-77DE-B005");
