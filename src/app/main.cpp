@@ -17,11 +17,11 @@
 #include "phone_server/loop_handover.hpp"
 #include "phone_server/server.hpp"
 #include "phone_server/store_idempotency.hpp"
-#include "app/tray.hpp"
-#include "app/ui.hpp"
-#include "app/ui_commands.hpp"
-#include "app/ui_console.hpp"
-#include "app/ui_gtk.hpp"
+#include "local_ui/tray.hpp"
+#include "local_ui/ui.hpp"
+#include "local_ui/ui_commands.hpp"
+#include "local_ui/ui_console.hpp"
+#include "local_ui/ui_gtk.hpp"
 #include "broker/broker.hpp"
 #include "common/log.hpp"
 #include "folders/folder_service.hpp"
@@ -48,7 +48,7 @@ common::Res<T> wrap(common::Res<T> r, std::string_view context) {
 
 // Binds every configured address; the port-in-use dialog and exit code 1 when none could be.
 asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint16_t port, std::shared_ptr<phone_server::Shared> shared,
-                                      transport::TlsServer tls, UiBackend* ui,
+                                      transport::TlsServer tls, local_ui::UiBackend* ui,
                                       common::UnboundedQueue<phone_server::PairingPrompt>::Receiver prompts,
                                       common::UnboundedQueue<phone_server::Nudge>::Receiver nudges) {
   auto executor = co_await asio::this_coro::executor;
@@ -80,12 +80,12 @@ asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint1
     }
   }
   if (bound == 0) {
-    show_port_in_use(*ui, port);
+    local_ui::show_port_in_use(*ui, port);
     std::fflush(stdout);
     std::_Exit(1);
   }
   asio::co_spawn(executor, phone_server::broker_event_fanout(shared), asio::detached);
-  asio::co_spawn(executor, forward_to_ui(std::move(prompts), std::move(nudges), ui->proxy()), asio::detached);
+  asio::co_spawn(executor, local_ui::forward_to_ui(std::move(prompts), std::move(nudges), ui->proxy()), asio::detached);
 }
 
 std::optional<std::string_view> env(const char* name) {
@@ -96,11 +96,11 @@ std::optional<std::string_view> env(const char* name) {
 
 // The desktop when asked for or a display is there and GTK starts on it,
 // else the console; one record says which and why.
-std::unique_ptr<UiBackend> make_ui(const std::filesystem::path& app_folder, bool& desktop) {
-  const UiChoice choice = choose_ui(env("TOVIK_UI"), env("DISPLAY"), env("WAYLAND_DISPLAY"));
+std::unique_ptr<local_ui::UiBackend> make_ui(const std::filesystem::path& app_folder, bool& desktop) {
+  const local_ui::UiChoice choice = local_ui::choose_ui(env("TOVIK_UI"), env("DISPLAY"), env("WAYLAND_DISPLAY"));
   desktop = false;
-  if (choice.kind == UiKind::Desktop) {
-    auto gtk = make_gtk_backend(app_folder / "icons");
+  if (choice.kind == local_ui::UiKind::Desktop) {
+    auto gtk = local_ui::make_gtk_backend(app_folder / "icons");
     if (gtk) {
       desktop = true;
       log::info(kTarget, "user interface", {{"backend", "gtk"}, {"reason", choice.reason}});
@@ -111,7 +111,7 @@ std::unique_ptr<UiBackend> make_ui(const std::filesystem::path& app_folder, bool
   } else {
     log::info(kTarget, "user interface", {{"backend", "console"}, {"reason", choice.reason}});
   }
-  return make_console_backend(std::cin, std::cout, std::cerr);
+  return local_ui::make_console_backend(std::cin, std::cout, std::cerr);
 }
 
 common::Res<void> run(const std::filesystem::path& app_folder) {
@@ -196,13 +196,13 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
                                  std::move(nudge_rx)),
                  asio::detached);
 
-  auto [cmd_tx, cmd_rx] = UiCommandQueue::create();
-  if (auto spawned = spawn_ui_command_thread(
-          std::move(cmd_rx), UiCommandContext{ui->proxy(), app_folder, shared, desktop, nullptr});
+  auto [cmd_tx, cmd_rx] = local_ui::UiCommandQueue::create();
+  if (auto spawned = local_ui::spawn_ui_command_thread(
+          std::move(cmd_rx), local_ui::UiCommandContext{ui->proxy(), app_folder, shared, desktop, nullptr});
       !spawned)
     return common::fail(std::move(spawned).error().context("spawn ui command thread"));
 
-  if (auto ran = run_tray(*ui, std::move(cmd_tx), shared); !ran)
+  if (auto ran = local_ui::run_tray(*ui, std::move(cmd_tx), shared); !ran)
     return common::fail(std::move(ran).error().context("run event loop"));
   log::info(kTarget, "tovik-companion stopped");
   std::fflush(stdout);

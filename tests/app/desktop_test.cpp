@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/menu.hpp"
-#include "app/ui.hpp"
+#include "local_ui/menu.hpp"
+#include "local_ui/ui.hpp"
 #include "client/phone.hpp"
 #include "proto/messages.hpp"
 #include "proto/phrase.hpp"
@@ -304,28 +304,28 @@ class TrayHost {
 // Both menus as the same text: one item per line, two spaces per level,
 // "-----" for a separator, "[x] "/"[ ] " for a check item, " >" after a
 // submenu and " (disabled)" after a greyed item.
-void model_lines(const std::vector<app::MenuItem>& items, const std::string& indent, std::string& out) {
+void model_lines(const std::vector<local_ui::MenuItem>& items, const std::string& indent, std::string& out) {
   for (const auto& item : items) {
     out += indent;
     switch (item.kind) {
-      case app::MenuItem::Kind::Separator:
+      case local_ui::MenuItem::Kind::Separator:
         out += "-----\n";
         continue;
-      case app::MenuItem::Kind::Submenu:
+      case local_ui::MenuItem::Kind::Submenu:
         out += item.text + " >\n";
         model_lines(item.items, indent + "  ", out);
         continue;
-      case app::MenuItem::Kind::Check:
+      case local_ui::MenuItem::Kind::Check:
         out += item.checked ? "[x] " : "[ ] ";
         break;
-      case app::MenuItem::Kind::Action:
+      case local_ui::MenuItem::Kind::Action:
         break;
     }
     out += item.text + (item.enabled() ? "" : " (disabled)") + "\n";
   }
 }
 
-std::string model_text(const app::Menu& menu) {
+std::string model_text(const local_ui::Menu& menu) {
   std::string out;
   model_lines(menu, "", out);
   return out;
@@ -357,8 +357,8 @@ std::string layout_text(const Json::Value& layout) {
   return out;
 }
 
-app::MenuSnapshot snapshot_for(const Companion& companion, std::vector<store::DeviceGrantRow> grants, bool paused) {
-  app::MenuSnapshot snapshot;
+local_ui::MenuSnapshot snapshot_for(const Companion& companion, std::vector<store::DeviceGrantRow> grants, bool paused) {
+  local_ui::MenuSnapshot snapshot;
   snapshot.grants = std::move(grants);
   snapshot.approved_roots.emplace();
   for (const auto& root : companion.roots()) snapshot.approved_roots->push_back(root.string());
@@ -456,7 +456,7 @@ class DesktopE2E : public ::testing::Test {
   }
 
   // Reads the menu until it matches `expected` (rebuilds arrive after the click that caused them).
-  void expect_menu(const app::Menu& expected) {
+  void expect_menu(const local_ui::Menu& expected) {
     const std::string want = model_text(expected);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::string got;
@@ -516,15 +516,15 @@ TEST_F(DesktopE2E, TheTrayIconShowsThePromptTheTitleAndTheMenuModel) {
       seen.push_back({row, run[0].asInt(), run[1].asInt()});
   EXPECT_EQ(seen, runs);
 
-  expect_menu(app::menu_for(snapshot_for(*companion, {}, false)));
+  expect_menu(local_ui::menu_for(snapshot_for(*companion, {}, false)));
 
   // The check item goes through the command thread and comes back checked in a new menu.
   host_->ask("click Pause remote access");
   ASSERT_TRUE(companion->out().expect("pause toggled from tray paused=true"));
-  expect_menu(app::menu_for(snapshot_for(*companion, {}, true)));
+  expect_menu(local_ui::menu_for(snapshot_for(*companion, {}, true)));
   host_->ask("click Pause remote access");
   ASSERT_TRUE(companion->out().expect("pause toggled from tray paused=false"));
-  expect_menu(app::menu_for(snapshot_for(*companion, {}, false)));
+  expect_menu(local_ui::menu_for(snapshot_for(*companion, {}, false)));
 }
 
 TEST_F(DesktopE2E, PairingThroughTheApprovalDialogThenPauseAndQuitFromTheMenu) {
@@ -549,7 +549,7 @@ TEST_F(DesktopE2E, PairingThroughTheApprovalDialogThenPauseAndQuitFromTheMenu) {
   auto dialog = window_titled("Pair a phone?");
   ASSERT_TRUE(dialog) << companion->err().all();
   // With the fingerprints of the phone's key and of the PC's.
-  EXPECT_TRUE(dialog_reads(app::ui_text::pair_text(device, pending.verification_phrase,
+  EXPECT_TRUE(dialog_reads(local_ui::ui_text::pair_text(device, pending.verification_phrase,
                                                    proto::key_fingerprint(key.spki()),
                                                    proto::fingerprint_of_digest(companion->pin()))));
   screenshot("pairing-dialog");
@@ -565,16 +565,16 @@ TEST_F(DesktopE2E, PairingThroughTheApprovalDialogThenPauseAndQuitFromTheMenu) {
   grant.device_id = approved->enrolled_device_id;
   grant.name = device;
   grant.status = store::kGrantActive;
-  expect_menu(app::menu_for(snapshot_for(*companion, {grant}, false)));
+  expect_menu(local_ui::menu_for(snapshot_for(*companion, {grant}, false)));
 
   host_->ask("click Pause remote access");
   EXPECT_TRUE(paused_becomes(phone, true));
-  expect_menu(app::menu_for(snapshot_for(*companion, {grant}, true)));
+  expect_menu(local_ui::menu_for(snapshot_for(*companion, {grant}, true)));
 
   host_->ask("click Quit");
   auto quit = window_titled("TOVIK Shell Companion");
   ASSERT_TRUE(quit);
-  EXPECT_TRUE(dialog_reads(std::string(app::ui_text::kQuitText)));
+  EXPECT_TRUE(dialog_reads(std::string(local_ui::ui_text::kQuitText)));
   press(*quit, "alt+y");
   EXPECT_EQ(companion->wait_exit(10s), 0);
   EXPECT_TRUE(companion->out().expect("tovik-companion stopped"));
@@ -593,7 +593,7 @@ TEST_F(DesktopE2E, ASecondInstanceShowsThePortDialogFromTheListenerThread) {
   ASSERT_TRUE(second->out().expect("bind failed"));
   auto dialog = window_titled("TOVIK Shell Companion");
   ASSERT_TRUE(dialog);
-  EXPECT_TRUE(dialog_reads(app::ui_text::port_in_use_text(first->port())));
+  EXPECT_TRUE(dialog_reads(local_ui::ui_text::port_in_use_text(first->port())));
   screenshot("port-in-use-dialog");
   press(*dialog, "Return");
   EXPECT_EQ(second->wait_exit(10s), 1);

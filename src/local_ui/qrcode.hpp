@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 inline constexpr std::string_view kPairingImageName = "pairing.png";
 inline constexpr int kQuietZone = 4;
@@ -36,4 +36,4 @@ inline std::filesystem::path pairing_image_path(const std::filesystem::path& app
   return app_folder / kPairingImageName;
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -1,11 +1,11 @@
-#include "app/qrcode.hpp"
+#include "local_ui/qrcode.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include "../support/temp_folder.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 namespace {
 
 const std::string kLink =
@@ -81,4 +81,4 @@ TEST(QrCode, PayloadTooLongFailsBothWays) {
 }
 
 }  // namespace
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -1,10 +1,10 @@
-#include "app/ui_commands.hpp"
+#include "local_ui/ui_commands.hpp"
 
 #include <algorithm>
 #include <iostream>
 
 #include "phone_server/peer_text.hpp"
-#include "app/qrcode.hpp"
+#include "local_ui/qrcode.hpp"
 #include "broker/broker.hpp"
 #include "common/log.hpp"
 #include "pairing/pairing_manager.hpp"
@@ -15,7 +15,7 @@
 #include "proto/events.hpp"
 #include "store/store.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 namespace log = common::log;
 
@@ -147,4 +147,4 @@ common::Res<void> spawn_ui_command_thread(UiCommandQueue::Receiver commands, UiC
   });
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

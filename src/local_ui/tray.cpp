@@ -1,4 +1,4 @@
-#include "app/tray.hpp"
+#include "local_ui/tray.hpp"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "common/time.hpp"
 #include "store/store.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 namespace log = common::log;
 
@@ -114,4 +114,4 @@ common::Res<void> run_tray(UiBackend& ui, UiCommandQueue::Sender commands, std::
   return ui.run(app);
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -1,4 +1,4 @@
-#include "app/ui_gtk.hpp"
+#include "local_ui/ui_gtk.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/menu.hpp"
+#include "local_ui/menu.hpp"
 #include "platform/folders.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 namespace fs = std::filesystem;
 
@@ -358,4 +358,4 @@ common::Res<std::unique_ptr<UiBackend>> make_gtk_backend(const fs::path& icon_fo
   return std::unique_ptr<UiBackend>(std::make_unique<GtkBackend>(icon_folder));
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

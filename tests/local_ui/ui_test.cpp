@@ -1,4 +1,4 @@
-#include "app/ui.hpp"
+#include "local_ui/ui.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace tovik::app {
+namespace tovik::local_ui {
 namespace {
 
 namespace asio = boost::asio;
@@ -75,4 +75,4 @@ TEST(ChooseUi, TovikUiDecidesElseAReachableDisplay) {
 }
 
 }  // namespace
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string_view>
 
-#include "app/menu.hpp"
+#include "local_ui/menu.hpp"
 #include "phone_server/state.hpp"
-#include "app/ui.hpp"
-#include "app/ui_commands.hpp"
+#include "local_ui/ui.hpp"
+#include "local_ui/ui_commands.hpp"
 #include "common/error.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 class TrayApp final : public EventHandler {
  public:
@@ -42,4 +42,4 @@ class TrayApp final : public EventHandler {
 // Runs the tray's event loop on the calling thread until an event::Exit.
 common::Res<void> run_tray(UiBackend& ui, UiCommandQueue::Sender commands, std::shared_ptr<phone_server::Shared> shared);
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/ui.hpp"
+#include "local_ui/ui.hpp"
 #include "common/error.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 // Starts GTK on the calling thread, which becomes the loop thread; an error
 // when no display can be opened. AppIndicator takes icons only by name, so
 // the icon is written as a PNG into `icon_folder` before it is shown.
 common::Res<std::unique_ptr<UiBackend>> make_gtk_backend(const std::filesystem::path& icon_folder);
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -1,4 +1,4 @@
-#include "app/ui_console.hpp"
+#include "local_ui/ui_console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/proc_view.hpp"
 #include "support/temp_folder.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -328,4 +328,4 @@ TEST(ConsoleLoop, APendingDialogTakesTheNextLineAndEndOfInputDoesNotQuit) {
 }
 
 }  // namespace
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

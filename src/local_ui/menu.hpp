@@ -13,7 +13,7 @@
 #include "proto/messages.hpp"
 #include "store/grants.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 inline constexpr std::string_view kAppTitle = "TOVIK Shell Companion";
 
@@ -74,4 +74,4 @@ bool menu_has_id(const Menu& menu, std::string_view id);
 inline constexpr int kIconSize = 32;
 std::vector<std::uint8_t> tray_icon_rgba();
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -1,4 +1,4 @@
-#include "app/qrcode.hpp"
+#include "local_ui/qrcode.hpp"
 
 #include <png.h>
 #include <qrcodegen.hpp>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 namespace fs = std::filesystem;
 
@@ -97,4 +97,4 @@ common::Res<void> render_qr_png(std::string_view payload, const fs::path& file) 
   return {};
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -1,11 +1,11 @@
-#include "app/menu.hpp"
+#include "local_ui/menu.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "phone_server/peer_text.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 MenuItem MenuItem::action(std::string text, std::string id) {
   MenuItem item;
@@ -171,4 +171,4 @@ std::vector<std::uint8_t> tray_icon_rgba() {
   return pixels;
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

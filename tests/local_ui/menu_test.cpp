@@ -1,10 +1,10 @@
-#include "app/menu.hpp"
+#include "local_ui/menu.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace tovik::app {
+namespace tovik::local_ui {
 namespace {
 
 using Item = MenuItem;
@@ -192,4 +192,4 @@ TEST(TrayIcon, GreenPromptSignOnDarkGrey) {
 }
 
 }  // namespace
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

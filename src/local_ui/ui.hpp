@@ -15,12 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/menu.hpp"
+#include "local_ui/menu.hpp"
 #include "phone_server/state.hpp"
 #include "common/channels.hpp"
 #include "common/error.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 inline constexpr std::string_view kUiTarget = "tovik_companion";
 
@@ -116,4 +116,4 @@ void show_port_in_use(UiBackend& ui, std::uint16_t port);
 boost::asio::awaitable<void> forward_to_ui(common::UnboundedQueue<phone_server::PairingPrompt>::Receiver prompts,
                                            common::UnboundedQueue<phone_server::Nudge>::Receiver nudges, EventProxy post);
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

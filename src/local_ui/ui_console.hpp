@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/ui.hpp"
+#include "local_ui/ui.hpp"
 #include "common/result.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 // One item per line; submenu items two spaces further in; "-----" for a
 // separator; "[x] " or "[ ] " before a check item; "  [id]" after an enabled item.
@@ -34,4 +34,4 @@ common::Result<std::filesystem::path, std::string> resolve_typed_folder(
 // std::cin, whose reader is left to end with the process.
 std::unique_ptr<UiBackend> make_console_backend(std::istream& in, std::ostream& out, std::ostream& err);
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

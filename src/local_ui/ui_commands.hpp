@@ -10,12 +10,12 @@
 #include <variant>
 
 #include "phone_server/state.hpp"
-#include "app/ui.hpp"
+#include "local_ui/ui.hpp"
 #include "common/blocking_queue.hpp"
 #include "common/error.hpp"
 #include "common/uuid.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 namespace cmd {
 struct Pair {
@@ -82,4 +82,4 @@ void ui_command_loop(UiCommandQueue::Receiver commands, UiCommandContext context
 // Starts ui_command_loop on a detached thread named "ui-commands".
 common::Res<void> spawn_ui_command_thread(UiCommandQueue::Receiver commands, UiCommandContext context);
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -1,8 +1,8 @@
-#include "app/ui.hpp"
+#include "local_ui/ui.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 namespace asio = boost::asio;
 
@@ -68,4 +68,4 @@ asio::awaitable<void> forward_to_ui(common::UnboundedQueue<phone_server::Pairing
             forward<phone_server::Nudge>(std::move(nudges), post, [](phone_server::Nudge) { return UserEvent(event::RefreshMenu{}); }));
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

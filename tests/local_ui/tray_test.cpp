@@ -1,7 +1,7 @@
 // The tray handler and the UI command loop against a real store, pairing
 // manager and broker with /bin/sh sessions; dialogs answered through the
 // console back end from scripted input.
-#include "app/tray.hpp"
+#include "local_ui/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <sstream>
 
 #include "../broker/broker_fixture.hpp"
-#include "app/qrcode.hpp"
-#include "app/ui_console.hpp"
+#include "local_ui/qrcode.hpp"
+#include "local_ui/ui_console.hpp"
 #include "common/time.hpp"
 #include "folders/folder_service.hpp"
 #include "pairing/pairing_manager.hpp"
 #include "platform/host.hpp"
 #include "store/store.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 namespace {
 
 namespace asio = boost::asio;
@@ -450,4 +450,4 @@ TEST_F(TrayTest, ConsoleClicksRunUntilQuitEndsSessionsAndTheLoop) {
 }
 
 }  // namespace
-}  // namespace tovik::app
+}  // namespace tovik::local_ui

@@ -1,4 +1,4 @@
-#include "app/ui_console.hpp"
+#include "local_ui/ui_console.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
-namespace tovik::app {
+namespace tovik::local_ui {
 
 namespace log = common::log;
 
@@ -292,4 +292,4 @@ std::unique_ptr<UiBackend> make_console_backend(std::istream& in, std::ostream& 
   return std::make_unique<ConsoleBackend>(in, out, err);
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::local_ui
