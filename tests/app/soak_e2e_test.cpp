@@ -215,10 +215,34 @@ TEST_F(Soak, PhonesThatComeAndGoOnABusyCompanion) {
                         proto::to_json(proto::SessionDetachReq{s.session_id, s.generation, 0, proto::DetachReason::User})));
     streams.push_back(s);
   }
-  // Once the replay rings are full, what the companion holds is steady.
-  std::this_thread::sleep_for(10s);
-  owner.phone.discard_frames();
-  (void)owner.phone.take_events();
+  // Once both replay rings are full, what the companion holds is steady: a
+  // ring has dropped output when a phone that has nothing gets a gap.
+  const auto full = [&](const proto::SessionCreateResult& s) {
+    auto answer = request(owner.phone, "session.attach",
+                          proto::to_json(proto::SessionAttachReq{s.session_id, s.generation, 0, true, false, 24, 80}));
+    auto attached = answer ? client::result_of<proto::SessionAttachResult>(*answer)
+                           : common::Res<proto::SessionAttachResult>(common::fail(common::Error("no answer")));
+    (void)request(owner.phone, "session.detach",
+                  proto::to_json(proto::SessionDetachReq{s.session_id, s.generation, 0, proto::DetachReason::User}));
+    owner.phone.discard_frames();
+    return attached && attached->gap.has_value();
+  };
+  bool filled = false;
+  for (int i = 0; i < 20 && !filled; ++i) {  // 40 requests at most, within the rate limit
+    std::this_thread::sleep_for(3s);
+    filled = full(streams[0]) && full(streams[1]);
+  }
+  ASSERT_TRUE(filled) << "the sessions' output never filled their rings";
+  // A connection may send 60 requests a minute: a fresh one now and then.
+  const auto reconnect_owner = [&] {
+    auto fresh = companion->connect(io);
+    auto accepted = fresh ? io.run(fresh->authenticate(owner.device_id, owner.key, companion->pin()))
+                          : std::nullopt;
+    if (!accepted || !*accepted) return false;
+    owner.phone = std::move(*fresh);
+    return true;
+  };
+  ASSERT_TRUE(reconnect_owner());
   const pid_t pid = companion->pid();
   const long rss_before = rss_kib(pid);
   const std::size_t fds_before = open_fds(pid);
@@ -247,16 +271,9 @@ TEST_F(Soak, PhonesThatComeAndGoOnABusyCompanion) {
       (void)owner.phone.take_events();
       owner.phone.discard_frames();
       ++churned;
-      // A connection may send 60 requests a minute: a fresh one now and then.
-      if (churned % 25 == 0) {
-        auto fresh = companion->connect(io);
-        auto accepted = fresh ? io.run(fresh->authenticate(owner.device_id, owner.key, companion->pin()))
-                              : std::nullopt;
-        if (!accepted || !*accepted) {
-          churn_failure = "reconnect failed";
-          return;
-        }
-        owner.phone = std::move(*fresh);
+      if (churned % 25 == 0 && !reconnect_owner()) {
+        churn_failure = "reconnect failed";
+        return;
       }
       std::this_thread::sleep_for(150ms);
     }
