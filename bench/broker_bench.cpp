@@ -65,7 +65,7 @@ BENCHMARK(BM_DrainChunk);
 
 // The screen model's share of the above: the same chunks fed alone.
 void BM_DrainChunkTrackerShare(benchmark::State& state) {
-  broker::VtTracker tracker(50, 200);
+  vt::VtTracker tracker(50, 200);
   const auto chunk = shell_chunk();
   for (auto _ : state) {
     auto copy = chunk;  // drain_chunk takes its chunk by value too

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "broker/vt_tracker.hpp"
+#include "vt/vt_tracker.hpp"
 #include "vt_oracle.hpp"
 
 namespace {
 
-using tovik::broker::VtTracker;
+using tovik::vt::VtTracker;
 using tovik::vt_oracle::VtOracle;
 
 // 100-character lines, as a program printing plain text writes them.

@@ -6,7 +6,7 @@
 #include <random>
 #include <string_view>
 
-#include "broker/vt_tracker.hpp"
+#include "vt/vt_tracker.hpp"
 #include "proto/codec.hpp"
 #include "vt_oracle.hpp"
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view stream(reinterpret_cast<const char*>(data + 3), size - 3);
   if (tovik::vt_oracle::known_difference(stream)) return 0;
 
-  tovik::broker::VtTracker ours(rows, cols);
+  tovik::vt::VtTracker ours(rows, cols);
   tovik::vt_oracle::VtOracle oracle(rows, cols);
   const std::span<const std::uint8_t> bytes(data + 3, size - 3);
   for (std::size_t at = 0; at < bytes.size();) {

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "broker/ring.hpp"
-#include "broker/vt_tracker.hpp"
+#include "vt/vt_tracker.hpp"
 #include "common/channels.hpp"
 #include "common/uuid.hpp"
 #include "proto/messages.hpp"
@@ -136,7 +136,7 @@ struct SessionCore {
   Uuid id;
   std::uint64_t generation = 0;
   std::int64_t started_at_ms = 0;
-  VtTracker tracker;
+  vt::VtTracker tracker;
   ReplayRing ring;
   std::vector<LivePtr> subscribers;
   std::optional<std::uint32_t> exit_code;

@@ -1,4 +1,4 @@
-#include "broker/vt_tracker.hpp"
+#include "vt/vt_tracker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,7 +34,7 @@
 //     1047 (libvterm reads only the first parameter and ignores 47).
 //  6. After a resize and on restoring a saved cursor the cursor is kept on
 //     the screen, and a scroll region that no longer fits is reset.
-namespace tovik::broker {
+namespace tovik::vt {
 namespace {
 
 constexpr std::uint32_t kTail = 0xffffffffu;     // second half of a wide glyph
@@ -54,7 +54,7 @@ struct Range {
   int width;
 };
 constexpr Range kWidths[] = {
-#include "broker/vt_widths.inc"
+#include "vt/vt_widths.inc"
 };
 
 int glyph_width(std::uint32_t cp) {
@@ -1491,4 +1491,4 @@ proto::TerminalSnapshot VtTracker::snapshot() const {
   return snap;
 }
 
-}  // namespace tovik::broker
+}  // namespace tovik::vt

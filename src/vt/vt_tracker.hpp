@@ -8,7 +8,7 @@
 
 #include "proto/messages.hpp"
 
-namespace tovik::broker {
+namespace tovik::vt {
 
 class VtTracker {
  public:
@@ -34,4 +34,4 @@ class VtTracker {
   std::unique_ptr<Model> model_;
 };
 
-}  // namespace tovik::broker
+}  // namespace tovik::vt

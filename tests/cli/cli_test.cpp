@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/vt_tracker.hpp"
+#include "vt/vt_tracker.hpp"
 #include "support/temp_folder.hpp"
 #include "tovik/args.hpp"
 #include "tovik/attach.hpp"
@@ -232,7 +232,7 @@ TEST(DetachKeys, TildeAtTheStartOfALine) {
 TEST(Snapshot, DrawingItOnATerminalGivesTheSameScreen) {
   // A screen with colours, attributes, a full last column and the cursor
   // somewhere in the middle, as the PC's model records it.
-  broker::VtTracker remote(6, 20);
+  vt::VtTracker remote(6, 20);
   const std::string shell_output =
       "plain line\r\n\x1b[1;31mbold red\x1b[0m then \x1b[4;44munder blue\x1b[0m\r\n"
       "\x1b[7minverse\x1b[0m \x1b[3mitalic\x1b[0m \x1b[38;5;200mpal\x1b[0m\r\n"
@@ -240,7 +240,7 @@ TEST(Snapshot, DrawingItOnATerminalGivesTheSameScreen) {
   remote.feed(common::as_bytes(shell_output));
   const auto snapshot = remote.snapshot();
 
-  broker::VtTracker local(6, 20);
+  vt::VtTracker local(6, 20);
   local.feed(common::as_bytes("stale text everywhere\r\nmore stale\x1b[?25l"));
   local.feed(common::as_bytes(draw_snapshot(snapshot)));
   EXPECT_EQ(local.snapshot(), snapshot);
@@ -249,7 +249,7 @@ TEST(Snapshot, DrawingItOnATerminalGivesTheSameScreen) {
   remote.feed(common::as_bytes("\x1b[?1049h\x1b[Hfull screen app\x1b[?25l"));
   const auto alt = remote.snapshot();
   ASSERT_TRUE(alt.modes.alt_screen);
-  broker::VtTracker local_alt(6, 20);
+  vt::VtTracker local_alt(6, 20);
   local_alt.feed(common::as_bytes(draw_snapshot(alt)));
   EXPECT_EQ(local_alt.snapshot(), alt);
 }

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "broker/vt_tracker.hpp"
+#include "vt/vt_tracker.hpp"
 #include "proto/codec.hpp"
 #include "vt_oracle.hpp"
 
-namespace tovik::broker {
+namespace tovik::vt {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -349,4 +349,4 @@ TEST(VtDiff, CursorStaysOnScreenAcrossResizes) {
 }
 
 }  // namespace
-}  // namespace tovik::broker
+}  // namespace tovik::vt

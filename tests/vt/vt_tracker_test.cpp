@@ -1,4 +1,4 @@
-#include "broker/vt_tracker.hpp"
+#include "vt/vt_tracker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ void PrintTo(const SnapshotSpan& s, std::ostream* os) {
 }
 }  // namespace tovik::proto
 
-namespace tovik::broker {
+namespace tovik::vt {
 namespace {
 
 using proto::SnapshotSpan;
@@ -179,4 +179,4 @@ TEST(VtTracker, ScrolledOffLinesAreGone) {
 }
 
 }  // namespace
-}  // namespace tovik::broker
+}  // namespace tovik::vt

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "broker/vt_tracker.hpp"
+#include "vt/vt_tracker.hpp"
 #include "common/encoding.hpp"
 
 namespace tovik::vt_oracle {
@@ -322,7 +322,7 @@ bool width_agrees(std::uint32_t cp) {
   common::utf8_append(probe, cp);
   probe += "c";
   VtOracle oracle(3, 12);
-  broker::VtTracker ours(3, 12);
+  vt::VtTracker ours(3, 12);
   oracle.feed(bytes_of(probe));
   ours.feed(bytes_of(probe));
   const bool same = oracle.snapshot() == ours.snapshot();
