@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "broker/broker.hpp"
-#include "pty/con_pty.hpp"
+#include "pty/pty_process.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ using namespace tovik;
 using broker::CoreCell;
 using broker::CorePtr;
 using broker::Guarded;
-using broker::SharedPtr;
+using broker::RingTotalsPtr;
 
 // 8 KiB of what `ls -l --color` prints: coloured, mostly short lines.
 pty::Chunk shell_chunk() {
@@ -36,26 +36,26 @@ pty::Chunk shell_chunk() {
   return pty::Chunk(out.begin(), out.end());
 }
 
-CorePtr make_core(const SharedPtr& shared) {
+CorePtr make_core(const RingTotalsPtr& totals) {
   const proto::ShellInfo shell{"sh", "sh", "/bin/sh", "", true, proto::ShellKind::Posix};
   auto core = std::make_shared<CoreCell>(common::Uuid::new_v4(), 1, "/tmp", std::nullopt, shell, 0, 50, 200,
                                          broker::Broker::kRingCapacity);
-  shared->lock()->cores.emplace(core->lock()->id, core);
+  totals->lock()->cores.emplace(core->lock()->id, core);
   return core;
 }
 
 // One session with one live subscriber that keeps up.
 void BM_DrainChunk(benchmark::State& state) {
   asio::io_context io;
-  auto shared = std::make_shared<Guarded<broker::Shared>>();
+  auto totals = std::make_shared<Guarded<broker::RingTotals>>();
   auto events = common::Broadcast<broker::BrokerEvent>::create(io.get_executor(), broker::kEventCapacity);
-  auto core = make_core(shared);
+  auto core = make_core(totals);
   const auto id = core->lock()->id;
   auto [live_tx, live] = broker::LiveChannel::create(io.get_executor(), broker::kLiveCapacity);
   core->lock()->subscribers.push_back(broker::channel_target(std::move(live_tx)));
   const auto chunk = shell_chunk();
   for (auto _ : state) {
-    broker::drain_chunk(core, shared, events, broker::Broker::kTotalBudget, chunk, id);
+    broker::drain_chunk(core, totals, events, broker::Broker::kTotalBudget, chunk, id);
     benchmark::DoNotOptimize(live.try_recv());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
@@ -97,23 +97,23 @@ BENCHMARK(BM_DrainChunkWithoutTracker);
 // recently active session.
 void BM_DrainChunkOverBudget(benchmark::State& state) {
   asio::io_context io;
-  auto shared = std::make_shared<Guarded<broker::Shared>>();
+  auto totals = std::make_shared<Guarded<broker::RingTotals>>();
   auto events = common::Broadcast<broker::BrokerEvent>::create(io.get_executor(), broker::kEventCapacity);
   std::vector<std::pair<CorePtr, common::Uuid>> cores;
   for (int i = 0; i < 9; ++i) {
-    auto core = make_core(shared);
+    auto core = make_core(totals);
     cores.emplace_back(core, core->lock()->id);
   }
   const auto chunk = shell_chunk();
   std::size_t next = 0;
   const auto push = [&] {
     auto& [core, id] = cores[next++ % cores.size()];
-    broker::drain_chunk(core, shared, events, broker::Broker::kTotalBudget, chunk, id);
+    broker::drain_chunk(core, totals, events, broker::Broker::kTotalBudget, chunk, id);
   };
-  while (shared->lock()->total_bytes < broker::Broker::kTotalBudget) push();
+  while (totals->lock()->total_bytes < broker::Broker::kTotalBudget) push();
   for (auto _ : state) push();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
-  state.counters["total_MiB"] = static_cast<double>(shared->lock()->total_bytes) / (1 << 20);
+  state.counters["total_MiB"] = static_cast<double>(totals->lock()->total_bytes) / (1 << 20);
 }
 BENCHMARK(BM_DrainChunkOverBudget);
 
@@ -141,7 +141,7 @@ void BM_PtyRawRead(benchmark::State& state) {
   const auto script = flood_script(kFloodBytes);
   std::int64_t total = 0;
   for (auto _ : state) {
-    auto child = pty::ConPty::spawn(script, "/tmp", 50, 200);
+    auto child = pty::PtyProcess::spawn(script, "/tmp", 50, 200);
     if (!child) {
       state.SkipWithError(child.error().full().c_str());
       break;

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const std::size_t kPerSession = (argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 100u) << 20;
 
   asio::io_context io;
-  auto shared = std::make_shared<broker::Guarded<broker::Shared>>();
+  auto totals = std::make_shared<broker::Guarded<broker::RingTotals>>();
   auto events = common::Broadcast<broker::BrokerEvent>::create(io.get_executor(), broker::kEventCapacity);
   auto watcher = events.subscribe();  // a fan-out that never reads: at most 64 events held
   const proto::ShellInfo shell{"sh", "sh", "/bin/sh", "", true, proto::ShellKind::Posix};
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     auto core = std::make_shared<broker::CoreCell>(common::Uuid::new_v4(), 1, "/tmp", std::nullopt, shell, 0, 50, 200,
                                                    broker::Broker::kRingCapacity);
     const auto id = core->lock()->id;
-    shared->lock()->cores.emplace(id, core);
+    totals->lock()->cores.emplace(id, core);
     auto [tx, rx] = broker::LiveChannel::create(io.get_executor(), broker::kLiveCapacity);
     core->lock()->subscribers.push_back(broker::channel_target(std::move(tx)));
     sessions.push_back(Session{core, id, std::move(rx)});
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   for (std::size_t n = 0; produced < kPerSession * kSessions; ++n) {
     auto& s = sessions[n % sessions.size()];
     const auto& chunk = chunks[n % chunks.size()];
-    broker::drain_chunk(s.core, shared, events, broker::Broker::kTotalBudget, chunk, s.id);
+    broker::drain_chunk(s.core, totals, events, broker::Broker::kTotalBudget, chunk, s.id);
     while (s.live.try_recv()) {
     }
     produced += chunk.size();
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
              kSessions, kPerSession >> 20);
   fmt::print("rings hold           {:8.1f} MiB (budget {:.0f} MiB, total_bytes {:.1f} MiB)\n",
              static_cast<double>(held) / (1 << 20), budget,
-             static_cast<double>(shared->lock()->total_bytes) / (1 << 20));
+             static_cast<double>(totals->lock()->total_bytes) / (1 << 20));
   fmt::print("VmRSS before         {:8.1f} MiB\n", mib(before));
   fmt::print("VmRSS after          {:8.1f} MiB (growth {:.1f} MiB)\n", mib(after), mib(after - before));
   fmt::print("VmHWM (peak)         {:8.1f} MiB\n", mib(peak));

@@ -63,7 +63,7 @@ asio::awaitable<void> echo(transport::WsConn conn) {
     auto in = co_await conn.next();
     auto* control = std::get_if<transport::Inbound::Control>(&in.item);
     if (control == nullptr) break;
-    const proto::Response response{control->envelope.id, proto::Response::response_type(control->envelope.ty),
+    const proto::Response response{control->envelope.id, proto::Response::response_type(control->envelope.type),
                                    proto::kProtocolVersion, control->envelope.payload, std::nullopt};
     std::string text = response.encode();
     if (!co_await sender.push_control(std::move(text))) break;

@@ -48,7 +48,7 @@ class Collect final : public phone_server::OutboundSender {
     texts.push_back(std::move(text));
     co_return common::Res<void>{};
   }
-  common::Res<void> push_binary(std::vector<std::uint8_t>) override { return {}; }
+  common::Res<void> try_send_binary(std::vector<std::uint8_t>) override { return {}; }
   asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t>) override {
     co_return common::Res<void>{};
   }

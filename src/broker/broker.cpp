@@ -63,7 +63,7 @@ std::shared_ptr<Broker> Broker::create(asio::any_io_executor executor, std::uint
 Broker::Broker(Key, asio::any_io_executor executor, std::uint64_t epoch, std::size_t max_sessions)
     : executor_(executor),
       events_(common::Broadcast<BrokerEvent>::create(executor, kEventCapacity)),
-      shared_(std::make_shared<Guarded<Shared>>()),
+      totals_(std::make_shared<Guarded<RingTotals>>()),
       epoch_(epoch),
       max_sessions_(max_sessions) {}
 
@@ -93,7 +93,7 @@ BrokerResult<proto::SessionCreateResult> Broker::create(const std::vector<proto:
   const auto rows = terminal_side(request.rows);
   const auto cols = terminal_side(request.cols);
   const auto start_as = shell->kind == proto::ShellKind::Posix ? pty::StartAs::LoginShell : pty::StartAs::Program;
-  auto child = pty::ConPty::spawn(shell->exe_path, *folder, rows, cols, start_as);
+  auto child = pty::PtyProcess::spawn(shell->exe_path, *folder, rows, cols, start_as);
   if (!child) return common::fail(error(ErrorCode::Internal, "failed to spawn shell: " + child.error().full()));
 
   const Uuid id = Uuid::new_v4();
@@ -106,11 +106,11 @@ BrokerResult<proto::SessionCreateResult> Broker::create(const std::vector<proto:
   core->lock()->input = std::move(*input);
   pty::OutputReader output = std::move(child->output);
   pty::ExitReceiver exit_for_drain(child->exit);
-  shared_->lock()->cores.emplace(id, core);
+  totals_->lock()->cores.emplace(id, core);
   Session session;
   session.core = core;
-  session.pty = std::move(child->hpc);
-  session.exit = Session::Exit{std::move(child->exit), std::move(child->job), child->pid};
+  session.pty = std::move(child->master);
+  session.exit = Session::Exit{std::move(child->exit), std::move(child->tree), child->pid};
   session.rows = rows;
   session.cols = cols;
   sessions_.emplace(id, std::move(session));
@@ -119,7 +119,7 @@ BrokerResult<proto::SessionCreateResult> Broker::create(const std::vector<proto:
   // Started only now, so the session's "running" event always comes before
   // the "exited" one of a shell that ends at once.
   asio::co_spawn(asio::make_strand(executor_),
-                 drain_loop(core, shared_, events_, total_budget_, std::move(output), std::move(exit_for_drain)),
+                 drain_loop(core, totals_, events_, total_budget_, std::move(output), std::move(exit_for_drain)),
                  asio::detached);
   log::info(kTarget, "session created", {{"session", id.to_string()}, {"shell", shell->id}, {"cwd", *folder}});
 
@@ -144,7 +144,7 @@ BrokerResult<proto::SessionEndResult> Broker::end(const Uuid& id, std::uint64_t 
   std::optional<proto::SessionSummary> summary;
   std::vector<LivePtr> dropped;
   {
-    auto s = shared_->lock();
+    auto s = totals_->lock();
     auto core = session.core->lock();
     if (!core->exited) {
       core->exited = true;
@@ -165,7 +165,7 @@ BrokerResult<proto::SessionEndResult> Broker::end(const Uuid& id, std::uint64_t 
   const std::uint32_t pid = exit ? exit->pid : 0;
   exit.reset();
   // Nobody resizes or reads an ended session's terminal again.
-  session.pty = platform::OwnedHandle();
+  session.pty = platform::OwnedFd();
 
   if (summary) {
     log::info(kTarget, "session ended, process tree terminated", {{"session", id.to_string()}, {"pid", pid}});
@@ -185,6 +185,6 @@ CorePtr Broker::session_core(const Uuid& id) {
   return it == sessions_.end() ? nullptr : it->second.core;
 }
 
-std::size_t Broker::total_bytes() const { return shared_->lock()->total_bytes; }
+std::size_t Broker::total_bytes() const { return totals_->lock()->total_bytes; }
 
 }  // namespace tovik::broker

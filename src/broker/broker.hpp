@@ -6,7 +6,7 @@
 // Locking: the Broker is synchronised inside. Each call takes the broker
 // lock (a mutex of the Broker) for the whole call, so callers need no lock
 // of their own and may call from any thread or task. Below it the order is
-// Shared, then one session core at a time (session.hpp); drain tasks never
+// RingTotals, then one session core at a time (session.hpp); drain tasks never
 // take the broker lock, and no lock is held across an await. The one
 // exception is writing input: `input` and `interrupt` check the lease under
 // the locks, then release them before the write, which may block while the
@@ -28,10 +28,10 @@
 #include "broker/session.hpp"
 #include "common/result.hpp"
 #include "platform/guard.hpp"
-#include "platform/owned_handle.hpp"
+#include "platform/owned_fd.hpp"
 #include "proto/envelope.hpp"
 #include "proto/messages.hpp"
-#include "pty/con_pty.hpp"
+#include "pty/pty_process.hpp"
 
 namespace tovik::broker {
 
@@ -45,10 +45,10 @@ using BrokerResult = common::Result<T, BrokerError>;
 struct Session {
   CorePtr core;
   // The terminal's master side: closing it hangs up the terminal.
-  platform::OwnedHandle pty;
+  platform::OwnedFd pty;
   struct Exit {
     pty::ExitReceiver receiver;
-    platform::ProcessTreeGuard job;  // releasing it ends the whole tree
+    platform::ProcessTreeGuard tree;  // releasing it ends the whole tree
     std::uint32_t pid = 0;
   };
   // Taken out and released by `end`; otherwise released with the Session.
@@ -160,7 +160,7 @@ class Broker {
   std::mutex mutex_;  // the broker lock
   SessionMap sessions_;
   EventSender events_;
-  SharedPtr shared_;
+  RingTotalsPtr totals_;
   std::uint64_t epoch_;
   std::size_t max_sessions_;
   std::size_t ring_capacity_ = kRingCapacity;

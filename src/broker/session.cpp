@@ -75,10 +75,10 @@ class ChannelTarget final : public LiveTarget {
 
 LivePtr channel_target(LiveSender sender) { return std::make_shared<ChannelTarget>(std::move(sender)); }
 
-void settle_bytes(Shared& shared, SessionCore& core) {
-  shared.total_bytes -= std::min(shared.total_bytes, core.accounted);
+void settle_bytes(RingTotals& totals, SessionCore& core) {
+  totals.total_bytes -= std::min(totals.total_bytes, core.accounted);
   core.accounted = core.ring.bytes();
-  shared.total_bytes += core.accounted;
+  totals.total_bytes += core.accounted;
 }
 
 namespace {
@@ -98,12 +98,12 @@ void send_gap(const EventSender& events, const RaisedGap& raised) {
 }
 
 // Takes the oldest chunk of the least recently active session that holds
-// any, until the total fits. Called with Shared locked; locks one core at a time.
-void evict_globally(Shared& shared, std::size_t budget, std::vector<RaisedGap>& events) {
-  while (shared.total_bytes > budget && !shared.cores.empty()) {
+// any, until the total fits. Called with RingTotals locked; locks one core at a time.
+void evict_globally(RingTotals& totals, std::size_t budget, std::vector<RaisedGap>& events) {
+  while (totals.total_bytes > budget && !totals.cores.empty()) {
     const CorePtr* victim = nullptr;
     Clock::time_point oldest{};
-    for (auto& [id, cell] : shared.cores) {
+    for (auto& [id, cell] : totals.cores) {
       auto core = cell->lock();
       if (core->ring.bytes() == 0) continue;
       if (victim == nullptr || core->last_output < oldest) {
@@ -115,13 +115,13 @@ void evict_globally(Shared& shared, std::size_t budget, std::vector<RaisedGap>& 
     auto core = (*victim)->lock();
     const auto removed = core->ring.pop_oldest();
     if (!removed) return;
-    settle_bytes(shared, *core);
+    settle_bytes(totals, *core);
     events.push_back(RaisedGap{*victim, OutputGap{core->id, core->ring.first_seq()}});
   }
 }
 
 // drain_chunk without the sending: the chunk's gap reports are appended to `queued`.
-void take_chunk(const CorePtr& core, const SharedPtr& shared, std::size_t budget, pty::Chunk data,
+void take_chunk(const CorePtr& core, const RingTotalsPtr& totals, std::size_t budget, pty::Chunk data,
                 const Uuid& session_id, std::vector<RaisedGap>& queued) {
   std::size_t grown = 0;
   std::size_t shrunk = 0;
@@ -158,7 +158,7 @@ void take_chunk(const CorePtr& core, const SharedPtr& shared, std::size_t budget
   }
 
   if (grown != 0 || shrunk != 0) {
-    auto s = shared->lock();
+    auto s = totals->lock();
     {
       // Settles against the ring as it is now: an end that cleared it in
       // between has already taken its bytes out.
@@ -171,10 +171,10 @@ void take_chunk(const CorePtr& core, const SharedPtr& shared, std::size_t budget
 
 }  // namespace
 
-void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender& events, std::size_t budget,
+void drain_chunk(const CorePtr& core, const RingTotalsPtr& totals, const EventSender& events, std::size_t budget,
                  pty::Chunk data, const Uuid& session_id) {
   std::vector<RaisedGap> queued;
-  take_chunk(core, shared, budget, std::move(data), session_id, queued);
+  take_chunk(core, totals, budget, std::move(data), session_id, queued);
   for (const auto& raised : queued) send_gap(events, raised);
 }
 
@@ -189,7 +189,7 @@ using Watch = asio::posix::stream_descriptor;
 // reader thread cancel both, which ends any wait; so does the alarm, for a
 // wait on the terminal.
 struct Waits {
-  Waits(const asio::any_io_executor& strand, platform::OwnedHandle handle)
+  Waits(const asio::any_io_executor& strand, platform::OwnedFd handle)
       : watch(std::make_shared<Watch>(strand)), alarm(std::make_shared<asio::steady_timer>(strand)) {
     boost::system::error_code ec;
     if (handle) watch->assign(handle.release(), ec);
@@ -280,13 +280,13 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 }
 
 // The phases before finalisation; gives the exit code, if one became known.
-asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, const SharedPtr& shared,
+asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, const RingTotalsPtr& totals,
                                                         std::size_t budget, pty::OutputReader& output,
                                                         pty::ExitReceiver& exit, Waits& waits, HeldGap& gaps,
                                                         const Uuid& id) {
   std::vector<RaisedGap> raised;
   const auto drain = [&](pty::Chunk chunk) {
-    take_chunk(core, shared, budget, std::move(chunk), id, raised);
+    take_chunk(core, totals, budget, std::move(chunk), id, raised);
     gaps.add(raised);
   };
   const auto executor = co_await asio::this_coro::executor;
@@ -357,12 +357,12 @@ asio::awaitable<std::optional<std::uint32_t>> run_drain(const CorePtr& core, con
 
 }  // namespace
 
-asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender events, std::size_t budget,
+asio::awaitable<void> drain_loop(CorePtr core, RingTotalsPtr totals, EventSender events, std::size_t budget,
                                  pty::OutputReader output, pty::ExitReceiver exit) {
   const Uuid id = core->lock()->id;
   const auto strand = co_await asio::this_coro::executor;
-  auto handle = output.watch_handle();
-  Waits waits(strand, handle ? std::move(*handle) : platform::OwnedHandle());
+  auto handle = output.watch_fd();
+  Waits waits(strand, handle ? std::move(*handle) : platform::OwnedFd());
   // The exit cell and the terminal's reader thread wake the drain by
   // ending whatever it waits on.
   auto wake = [strand, watch = waits.watch, alarm = waits.alarm] {
@@ -376,7 +376,7 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
   output.set_waker(wake);
 
   HeldGap gaps(events, core, id);
-  const auto exit_code = co_await run_drain(core, shared, budget, output, exit, waits, gaps, id);
+  const auto exit_code = co_await run_drain(core, totals, budget, output, exit, waits, gaps, id);
   gaps.flush();
   exit.set_waker(nullptr);
   output.set_waker(nullptr);
@@ -387,7 +387,7 @@ asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender eve
   std::vector<LivePtr> dropped;
   std::shared_ptr<pty::InputPump> input;
   {
-    auto s = shared->lock();
+    auto s = totals->lock();
     auto c = core->lock();
     if (!c->exit_code) c->exit_code = exit_code;
     input = std::move(c->input);

@@ -3,8 +3,8 @@
 // the broker's events, and the drain task that moves a shell's output into
 // the screen model, the replay ring and the live subscriptions.
 //
-// Lock order everywhere: the broker lock, then Shared, then one core at a
-// time. A core lock is never held while Shared is taken, and no lock is held
+// Lock order everywhere: the broker lock, then RingTotals, then one core at a
+// time. A core lock is never held while RingTotals is taken, and no lock is held
 // across an await or while an event is sent.
 
 #include <chrono>
@@ -147,7 +147,7 @@ struct SessionCore {
   // Set once the session ended or its shell exited; never reset. From then
   // on the ring and the subscribers stay empty.
   bool exited = false;
-  // The ring bytes counted in Shared::total_bytes; changed only with Shared
+  // The ring bytes counted in RingTotals::total_bytes; changed only with RingTotals
   // locked, so accounting never runs ahead of or behind the ring.
   std::size_t accounted = 0;
 
@@ -161,11 +161,11 @@ using CoreCell = Guarded<SessionCore>;
 using CorePtr = std::shared_ptr<CoreCell>;
 
 // What the drain tasks share for the budget over all sessions.
-struct Shared {
+struct RingTotals {
   std::unordered_map<Uuid, CorePtr> cores;  // sessions still running
   std::size_t total_bytes = 0;  // replay bytes held by all rings
 };
-using SharedPtr = std::shared_ptr<Guarded<Shared>>;
+using RingTotalsPtr = std::shared_ptr<Guarded<RingTotals>>;
 
 // ---- the drain ----
 
@@ -173,12 +173,12 @@ using SharedPtr = std::shared_ptr<Guarded<Shared>>;
 // to the session's capacity and to `budget` over all sessions), offers it to
 // each live subscriber and then sends the resulting events. A chunk of an
 // exited session is dropped.
-void drain_chunk(const CorePtr& core, const SharedPtr& shared, const EventSender& events, std::size_t budget,
+void drain_chunk(const CorePtr& core, const RingTotalsPtr& totals, const EventSender& events, std::size_t budget,
                  pty::Chunk data, const Uuid& session_id);
 
 // Lowers the total by what a cleared ring held.
-// Brings Shared::total_bytes in line with the core's ring; both must be locked.
-void settle_bytes(Shared& shared, SessionCore& core);
+// Brings RingTotals::total_bytes in line with the core's ring; both must be locked.
+void settle_bytes(RingTotals& totals, SessionCore& core);
 
 // The session's drain task: runs until the shell's output and exit are
 // settled, then marks the session exited (one SessionChanged unless `end`
@@ -188,7 +188,7 @@ void settle_bytes(Shared& shared, SessionCore& core);
 // never blocks a thread. Gap events go out as drain_chunk sends them, except
 // that the session's own within kGapSpell of the last one sent wait and
 // collapse into one. Run it on a strand of its own.
-asio::awaitable<void> drain_loop(CorePtr core, SharedPtr shared, EventSender events, std::size_t budget,
+asio::awaitable<void> drain_loop(CorePtr core, RingTotalsPtr totals, EventSender events, std::size_t budget,
                                  pty::OutputReader output, pty::ExitReceiver exit);
 
 }  // namespace tovik::broker

@@ -85,7 +85,7 @@ common::Res<T> result_of(const proto::Response& response) {
   if (response.error) return common::fail(common::Error(std::string(proto::wire_name(response.error->code)) + ": " +
                                                         response.error->message));
   auto decoded = proto::from_json<T>(*response.result);
-  if (!decoded) return common::fail(common::Error(decoded.error().message).context("unexpected " + response.ty));
+  if (!decoded) return common::fail(common::Error(decoded.error().message).context("unexpected " + response.type));
   return std::move(*decoded);
 }
 

@@ -59,7 +59,7 @@ struct SigFree {
 };
 
 Handshake::Outcome reject(const proto::Envelope& env, ErrorCode code, std::string message) {
-  return Handshake::Reject{Response::err(env.id, env.ty, code, std::move(message))};
+  return Handshake::Reject{Response::err(env.id, env.type, code, std::move(message))};
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
   using common::Base64Alphabet;
   using common::Base64Padding;
 
-  if (env.ty == "auth.hello") {
+  if (env.type == "auth.hello") {
     auto hello = proto::from_json<proto::AuthHello>(env.payload);
     if (!hello) return reject(env, ErrorCode::Internal, "invalid auth.hello payload: " + hello.error().message);
     auto spki = common::base64_decode(common::trim_blanks(hello->device_public_key_spki), Base64Alphabet::Standard,
@@ -171,10 +171,10 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
                         std::chrono::steady_clock::now()};
     proto::AuthChallenge challenge{common::base64_encode(pending.nonce)};
     pending_ = std::move(pending);
-    return Reply{Response::ok(env.id, env.ty, challenge)};
+    return Reply{Response::ok(env.id, env.type, challenge)};
   }
 
-  if (env.ty == "auth.response") {
+  if (env.type == "auth.response") {
     auto pending = std::move(pending_);
     pending_.reset();  // consumed whatever happens next
     if (!pending) return reject(env, ErrorCode::AccessRevoked, "auth.response without a preceding auth.hello");
@@ -199,11 +199,11 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
               {{"device_id", device_id}, {"device", logged_name(pending->grant.name)}});
     proto::AuthAccepted accepted{pc.pc_id, pc.computer_name, pc.account_context,
                                  static_cast<std::uint64_t>(common::now_ms())};
-    return Authenticated{Response::ok(env.id, env.ty, accepted),
+    return Authenticated{Response::ok(env.id, env.type, accepted),
                          AuthenticatedDevice{pending->grant.device_id, pending->grant.name, pending->grant.spki}};
   }
 
-  return Reply{Response::err(env.id, env.ty, ErrorCode::AccessRevoked,
+  return Reply{Response::err(env.id, env.type, ErrorCode::AccessRevoked,
                              "device authentication required (send auth.hello first)")};
 }
 

@@ -54,7 +54,7 @@ class OutputForwarder final : public broker::LiveTarget, public std::enable_shar
     std::lock_guard lock(mutex_);
     if (stopped_) return Offer::Gone;
     if (!catching_up_) {
-      auto queued = sender_->push_binary(frame(seq, bytes));
+      auto queued = sender_->try_send_binary(frame(seq, bytes));
       if (!queued) {
         stopped_ = true;
         return Offer::Gone;
@@ -150,7 +150,7 @@ Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
   }
   auto attached = shared.broker->attach(*request, conn.device_id, forwarder, previous);
   if (!attached) {
-    const Response refused = Response::err(env.id, env.ty, attached.error());
+    const Response refused = Response::err(env.id, env.type, attached.error());
     co_await send(refused, *conn.sender);
     co_return std::nullopt;
   }
@@ -160,7 +160,7 @@ Reply attach(Shared& shared, const Envelope& env, ConnContext& conn) {
     abort_forwarder(*conn.forwarders, request->session_id);
     (*conn.forwarders)[request->session_id] = ForwarderHandle([forwarder] { forwarder->stop(); }, forwarder);
   }
-  const Response answer = Response::ok(env.id, env.ty, attached->wire());
+  const Response answer = Response::ok(env.id, env.type, attached->wire());
   co_await send(answer, *conn.sender);
   if (!conn.forwarders) co_return std::nullopt;
   asio::co_spawn(co_await asio::this_coro::executor,
@@ -172,8 +172,8 @@ Reply revoke(Shared& shared, const Envelope& env, ConnContext& conn) {
   auto request = parse<proto::DeviceRevokeReq>(env);
   if (!request) co_return std::move(request).error();
   if (auto revoked = revoke_device(shared, request->device_id); !revoked)
-    co_return Response::err(env.id, env.ty, revoked.error());
-  const Response answer = Response::ok(env.id, env.ty, proto::DeviceRevokeResult{});
+    co_return Response::err(env.id, env.type, revoked.error());
+  const Response answer = Response::ok(env.id, env.type, proto::DeviceRevokeResult{});
   co_await send(answer, *conn.sender);
   std::string event = Envelope::make(std::string(proto::event_type::kAccessRevoked), proto::EmptyEvent{}).encode();
   shared.registry.send_to_device(request->device_id, event);
@@ -187,13 +187,13 @@ DispatchTable make_dispatch_table(Shared& shared) {
   Shared* s = &shared;
   DispatchTable t;
   t.add("health.get", [s](const Envelope& env, ConnContext&) -> Reply {
-    co_return Response::ok(env.id, env.ty, health(*s));
+    co_return Response::ok(env.id, env.type, health(*s));
   });
   t.add("capabilities.get", [s](const Envelope& env, ConnContext&) -> Reply {
-    co_return Response::ok(env.id, env.ty, capabilities(*s));
+    co_return Response::ok(env.id, env.type, capabilities(*s));
   });
   t.add("session.list", [s](const Envelope& env, ConnContext&) -> Reply {
-    co_return Response::ok(env.id, env.ty, proto::SessionListResult{s->broker->list()});
+    co_return Response::ok(env.id, env.type, proto::SessionListResult{s->broker->list()});
   });
   t.add("session.create", [s](const Envelope& env, ConnContext&) -> Reply {
     co_return handle<proto::SessionCreateReq>(env, [s](const proto::SessionCreateReq& req) {

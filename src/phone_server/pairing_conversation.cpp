@@ -38,24 +38,24 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transp
   auto request = proto::from_json<proto::PairRequest>(env.payload);
   if (!request) {
     std::string message = "invalid pair.request payload: " + request.error().message;
-    co_await send_err(sender, env.id, env.ty, ErrorCode::Internal, std::move(message));
+    co_await send_err(sender, env.id, env.type, ErrorCode::Internal, std::move(message));
     co_return;
   }
   auto spki = common::base64_decode(common::trim_blanks(request->device_public_key_spki));
   if (!spki) {
-    co_await send_err(sender, env.id, env.ty, ErrorCode::Internal, "devicePublicKeySpki is not valid base64");
+    co_await send_err(sender, env.id, env.type, ErrorCode::Internal, "devicePublicKeySpki is not valid base64");
     co_return;
   }
   auto validated = shared->pairing->validate_request(request->token, peer_ip, request->device_name, *spki);
   if (!validated) {
     const proto::ProtoError refused = validated.error();
-    co_await send_err(sender, env.id, env.ty, refused.code, refused.message);
+    co_await send_err(sender, env.id, env.type, refused.code, refused.message);
     co_return;
   }
   const std::string phrase = shared->pairing->verification_phrase(*validated, shared->pc_spki);
   const proto::PairPending pending{validated->pending_id, phrase, shared->computer_name, validated->expires_at};
   // Without the reply queued nobody is asked; the request lapses with its offer.
-  std::string reply = proto::Response::ok(env.id, env.ty, pending).encode();
+  std::string reply = proto::Response::ok(env.id, env.type, pending).encode();
   if (!co_await sender.push_control(std::move(reply))) co_return;
 
   if (shared->pairing_prompts)

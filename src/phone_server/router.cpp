@@ -45,19 +45,19 @@ bool is_idempotent(std::string_view type) {
 }
 
 asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Envelope& env) {
-  if (deps.paused.load() && closed_by_pause_gate(env.ty)) {
-    const Response refused = Response::err(env.id, env.ty, ErrorCode::AccessRevoked, "Remote access is paused on the PC");
+  if (deps.paused.load() && closed_by_pause_gate(env.type)) {
+    const Response refused = Response::err(env.id, env.type, ErrorCode::AccessRevoked, "Remote access is paused on the PC");
     co_await send(refused, *conn.sender);
     co_return;
   }
 
-  const bool idempotent = is_idempotent(env.ty);
+  const bool idempotent = is_idempotent(env.type);
   if (idempotent) {
     auto cached = deps.records.idempotent_get(env.id);
     if (!cached) {
       log::warn(kRouterTarget, "idempotency lookup failed", {{"id", logged_id(env.id)}, {"error", cached.error().full()}});
     } else if (cached->has_value()) {
-      log::debug(kRouterTarget, "idempotent replay of cached response", {{"id", logged_id(env.id)}, {"ty", logged_id(env.ty)}});
+      log::debug(kRouterTarget, "idempotent replay of cached response", {{"id", logged_id(env.id)}, {"ty", logged_id(env.type)}});
       auto pushed = co_await conn.sender->push_control(std::move(**cached));
       if (!pushed) log::debug(kRouterTarget, "cached response could not be sent", {{"error", pushed.error().full()}});
       co_return;
@@ -78,9 +78,9 @@ asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Env
 }
 
 asio::awaitable<std::optional<Response>> dispatch(const RouterDeps& deps, ConnContext& conn, const Envelope& env) {
-  const Handler* handler = deps.table.find(env.ty);
+  const Handler* handler = deps.table.find(env.type);
   if (handler == nullptr)
-    co_return Response::err(env.id, env.ty, ErrorCode::Internal, "unknown message type '" + env.ty + "'");
+    co_return Response::err(env.id, env.type, ErrorCode::Internal, "unknown message type '" + env.type + "'");
   co_return co_await (*handler)(env, conn);
 }
 

@@ -49,7 +49,7 @@ class OutboundSender {
   virtual asio::awaitable<common::Res<void>> push_control(std::string text) = 0;
   // Never waits: a full queue gives up its oldest live frame instead; false
   // (the frame dropped) when every queued frame must go first.
-  virtual common::Res<bool> push_binary(std::vector<std::uint8_t> frame) = 0;
+  virtual common::Res<bool> try_send_binary(std::vector<std::uint8_t> frame) = 0;
   // Waits for a free slot and never gives up an older frame.
   virtual asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t> frame) = 0;
 };
@@ -130,8 +130,8 @@ template <class Req>
 common::Result<Req, proto::Response> parse(const proto::Envelope& env) {
   auto decoded = proto::from_json<Req>(env.payload);
   if (!decoded)
-    return common::fail(proto::Response::err(env.id, env.ty, proto::ErrorCode::Internal,
-                                             "invalid " + env.ty + " payload: " + decoded.error().message));
+    return common::fail(proto::Response::err(env.id, env.type, proto::ErrorCode::Internal,
+                                             "invalid " + env.type + " payload: " + decoded.error().message));
   return std::move(*decoded);
 }
 
@@ -143,8 +143,8 @@ proto::Response handle(const proto::Envelope& env, Op&& op) {
   auto outcome = std::forward<Op>(op)(std::move(*request));
   using E = typename decltype(outcome)::error_type;
   static_assert(CodedError<E>, "handler errors carry a code and a message");
-  if (!outcome) return proto::Response::err(env.id, env.ty, outcome.error().code, outcome.error().message);
-  return proto::Response::ok(env.id, env.ty, *outcome);
+  if (!outcome) return proto::Response::err(env.id, env.type, outcome.error().code, outcome.error().message);
+  return proto::Response::ok(env.id, env.type, *outcome);
 }
 
 }  // namespace tovik::phone_server

@@ -145,7 +145,7 @@ asio::awaitable<void> serve_device(transport::WsConn& conn, Shared& shared, cons
     // Requests may write the store or start a shell; keystrokes never block.
     shared.before_blocking();
     if (!limiter.check()) {
-      co_await send_err(sender, env.id, env.ty, ErrorCode::RateLimited, std::string("too many requests"));
+      co_await send_err(sender, env.id, env.type, ErrorCode::RateLimited, std::string("too many requests"));
       continue;
     }
     co_await route(deps, ctx, env);
@@ -200,12 +200,12 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
     // Authentication reads the store; an approved pairing writes it.
     shared->before_blocking();
 
-    if (env.ty == "pair.request") {
+    if (env.type == "pair.request") {
       std::string peer_ip = conn.peer().address().to_string();
       co_await handle_pair_request(shared, sender, std::move(peer_ip), env, clock->hold());
-    } else if (env.ty.starts_with("pair.")) {
-      co_await send_err(sender, env.id, env.ty, ErrorCode::PairingExpired, "unknown pairing message");
-    } else if (env.ty.starts_with("auth.")) {
+    } else if (env.type.starts_with("pair.")) {
+      co_await send_err(sender, env.id, env.type, ErrorCode::PairingExpired, "unknown pairing message");
+    } else if (env.type.starts_with("auth.")) {
       auto outcome = handshake.handle(*shared->store, pc, env);
       if (auto* reply = std::get_if<Handshake::Reply>(&outcome)) {
         // A revocation of the device now also ends this login.
@@ -222,7 +222,7 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
         if (!grant_still_active(*shared->store, ok->device)) {
           log::warn(kAuthTarget, "auth rejected: device grant revoked",
                     {{"device_id", ok->device.device_id.to_string()}});
-          outcome = Handshake::Reject{proto::Response::err(env.id, env.ty, ErrorCode::AccessRevoked,
+          outcome = Handshake::Reject{proto::Response::err(env.id, env.type, ErrorCode::AccessRevoked,
                                                            "this device's access was revoked on the PC")};
         }
       }
@@ -239,7 +239,7 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
       co_await serve_device(conn, *shared, ok->device, end);
       co_return;
     } else {
-      co_await send_err(sender, env.id, env.ty, ErrorCode::AccessRevoked,
+      co_await send_err(sender, env.id, env.type, ErrorCode::AccessRevoked,
                         "device authentication required (send auth.hello first)");
     }
   }

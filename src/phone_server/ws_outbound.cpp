@@ -6,7 +6,7 @@ asio::awaitable<common::Res<void>> WsOutbound::push_control(std::string text) {
   co_return co_await sender_.push_control(std::move(text));
 }
 
-common::Res<bool> WsOutbound::push_binary(std::vector<std::uint8_t> frame) {
+common::Res<bool> WsOutbound::try_send_binary(std::vector<std::uint8_t> frame) {
   return sender_.try_send_binary(std::move(frame));
 }
 

@@ -11,7 +11,7 @@ class WsOutbound final : public OutboundSender {
   explicit WsOutbound(transport::WsSender sender) : sender_(std::move(sender)) {}
 
   asio::awaitable<common::Res<void>> push_control(std::string text) override;
-  common::Res<bool> push_binary(std::vector<std::uint8_t> frame) override;
+  common::Res<bool> try_send_binary(std::vector<std::uint8_t> frame) override;
   asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t> frame) override;
 
  private:

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "common/error.hpp"
-#include "platform/owned_handle.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tovik::platform {
 
@@ -22,8 +22,8 @@ class AppendFile {
   common::Res<std::size_t> write(std::span<const std::uint8_t> bytes) const;
 
  private:
-  explicit AppendFile(OwnedHandle fd) : fd_(std::move(fd)) {}
-  OwnedHandle fd_;
+  explicit AppendFile(OwnedFd fd) : fd_(std::move(fd)) {}
+  OwnedFd fd_;
 };
 
 }  // namespace tovik::platform

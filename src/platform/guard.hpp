@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "platform/owned_handle.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tovik::platform {
 
@@ -20,21 +20,21 @@ namespace tovik::platform {
 class ProcessTreeGuard {
  public:
   ProcessTreeGuard() = default;
-  explicit ProcessTreeGuard(OwnedHandle control) : control_(std::move(control)) {}
+  explicit ProcessTreeGuard(OwnedFd control) : control_(std::move(control)) {}
 
   bool active() const { return control_.valid(); }
   // Ends the tree now; the supervisor kills and reaps it asynchronously.
   void release() { control_.reset(); }
 
  private:
-  OwnedHandle control_;
+  OwnedFd control_;
 };
 
 // The supervisor process and its status channel.
 class GuardWatch {
  public:
   GuardWatch() = default;
-  GuardWatch(int supervisor_pid, OwnedHandle status) : supervisor_(supervisor_pid), status_(std::move(status)) {}
+  GuardWatch(int supervisor_pid, OwnedFd status) : supervisor_(supervisor_pid), status_(std::move(status)) {}
   GuardWatch(GuardWatch&& other) noexcept;
   GuardWatch& operator=(GuardWatch&& other) noexcept;
   GuardWatch(const GuardWatch&) = delete;
@@ -50,7 +50,7 @@ class GuardWatch {
 
  private:
   int supervisor_ = -1;
-  OwnedHandle status_;
+  OwnedFd status_;
 };
 
 struct GuardedSpawn {
@@ -58,7 +58,7 @@ struct GuardedSpawn {
   std::string program;   // started with no arguments
   std::string argv0;
   std::string cwd;
-  const OwnedHandle* terminal = nullptr;  // slave side: controlling terminal and standard streams
+  const OwnedFd* terminal = nullptr;  // slave side: controlling terminal and standard streams
   std::vector<std::string> environment;   // "NAME=value" entries
 };
 

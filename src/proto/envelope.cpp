@@ -39,11 +39,11 @@ common::Result<Envelope, ProtoError> Envelope::decode(std::string_view text) {
 
   struct Wire {
     std::string id;
-    std::string ty;
+    std::string type;
     std::uint32_t v = 0;
     JsonValue payload;
     static constexpr auto json_fields() {
-      return std::tuple{field("id", &Wire::id), field("type", &Wire::ty), field("v", &Wire::v),
+      return std::tuple{field("id", &Wire::id), field("type", &Wire::type), field("v", &Wire::v),
                         field("payload", &Wire::payload)};
     }
   };
@@ -52,13 +52,13 @@ common::Result<Envelope, ProtoError> Envelope::decode(std::string_view text) {
   if (wire->v != kProtocolVersion)
     return common::fail(ProtoError{ErrorCode::VersionUnsupported,
                                    fmt::format("unsupported protocol version {}", wire->v)});
-  return Envelope{std::move(wire->id), std::move(wire->ty), wire->v, std::move(wire->payload)};
+  return Envelope{std::move(wire->id), std::move(wire->type), wire->v, std::move(wire->payload)};
 }
 
 std::string Envelope::encode() const {
   std::string out;
   out.reserve(96);
-  append_head(out, id, ty, v);
+  append_head(out, id, type, v);
   out += ",\"payload\":";
   append_json(out, payload);
   out += '}';
@@ -87,12 +87,12 @@ common::Result<Response, ProtoError> Response::decode(std::string_view text) {
   if (!parsed) return common::fail(invalid_message(parsed.error()));
   struct Wire {
     std::string id;
-    std::string ty;
+    std::string type;
     std::uint32_t v = 0;
     std::optional<JsonValue> result;
     std::optional<ErrorBody> error;
     static constexpr auto json_fields() {
-      return std::tuple{field("id", &Wire::id), field("type", &Wire::ty), field("v", &Wire::v),
+      return std::tuple{field("id", &Wire::id), field("type", &Wire::type), field("v", &Wire::v),
                         field("result", &Wire::result), field("error", &Wire::error)};
     }
   };
@@ -102,13 +102,13 @@ common::Result<Response, ProtoError> Response::decode(std::string_view text) {
   if (parsed->isMember("result")) wire->result = (*parsed)["result"];
   if (wire->result.has_value() == wire->error.has_value())
     return common::fail(invalid_message("a response holds exactly one of result and error"));
-  return Response{std::move(wire->id), std::move(wire->ty), wire->v, std::move(wire->result), std::move(wire->error)};
+  return Response{std::move(wire->id), std::move(wire->type), wire->v, std::move(wire->result), std::move(wire->error)};
 }
 
 std::string Response::encode() const {
   std::string out;
   out.reserve(128);
-  append_head(out, id, ty, v);
+  append_head(out, id, type, v);
   if (result) {
     out += ",\"result\":";
     append_json(out, *result);

@@ -85,7 +85,7 @@ struct ErrorBody {
 
 struct Envelope {
   std::string id;
-  std::string ty;
+  std::string type;
   std::uint32_t v = kProtocolVersion;
   JsonValue payload;
 
@@ -104,7 +104,7 @@ struct Envelope {
 
 struct Response {
   std::string id;
-  std::string ty;
+  std::string type;
   std::uint32_t v = kProtocolVersion;
   std::optional<JsonValue> result;
   std::optional<ErrorBody> error;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "pty/con_pty.hpp"
+#include "pty/pty_process.hpp"
 
 namespace tovik::pty {
 

@@ -29,7 +29,7 @@ struct Read {
   bool drained = false;  // the reads stopped short of a full chunk: nothing more was there
 };
 
-Read read_chunk(const platform::OwnedHandle& master, bool join) {
+Read read_chunk(const platform::OwnedFd& master, bool join) {
   Chunk chunk(kChunkLimit);
   std::size_t filled = 0;
   bool ended = false;
@@ -52,10 +52,10 @@ Read read_chunk(const platform::OwnedHandle& master, bool join) {
 }  // namespace
 
 struct OutputReader::State {
-  State(platform::OwnedHandle handle, std::string name) : master(std::move(handle)), thread_name(std::move(name)) {}
+  State(platform::OwnedFd handle, std::string name) : master(std::move(handle)), thread_name(std::move(name)) {}
 
   // Read by the drain while `threaded` is false, by the thread while it is true.
-  platform::OwnedHandle master;
+  platform::OwnedFd master;
   std::string thread_name;
 
   std::mutex mutex;
@@ -134,7 +134,7 @@ struct OutputReader::State {
   }
 };
 
-OutputReader::OutputReader(platform::OwnedHandle master, std::string thread_name)
+OutputReader::OutputReader(platform::OwnedFd master, std::string thread_name)
     : state_(std::make_shared<State>(std::move(master), std::move(thread_name))) {}
 
 OutputReader& OutputReader::operator=(OutputReader&& other) noexcept {
@@ -237,7 +237,7 @@ void OutputReader::set_waker(std::function<void()> waker) {
   if (replaced) replaced->retire();
 }
 
-common::Res<platform::OwnedHandle> OutputReader::watch_handle() const {
+common::Res<platform::OwnedFd> OutputReader::watch_fd() const {
   if (!state_) return common::fail(common::Error("terminal output closed"));
   std::lock_guard lock(state_->mutex);
   if (state_->ended) return common::fail(common::Error("terminal output closed"));

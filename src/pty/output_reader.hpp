@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "platform/owned_handle.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tovik::pty {
 
@@ -48,7 +48,7 @@ class OutputReader {
   OutputReader() = default;  // already closed
   // `master` must be non-blocking, as platform::open_pty makes it.
   // `thread_name` names the reader thread, started when output first streams.
-  explicit OutputReader(platform::OwnedHandle master, std::string thread_name = "pty-read");
+  explicit OutputReader(platform::OwnedFd master, std::string thread_name = "pty-read");
   OutputReader(OutputReader&&) noexcept = default;
   OutputReader& operator=(OutputReader&& other) noexcept;
   OutputReader(const OutputReader&) = delete;
@@ -76,7 +76,7 @@ class OutputReader {
   void set_waker(std::function<void()> waker);
 
   // A second descriptor of the terminal for an event loop to wait on.
-  common::Res<platform::OwnedHandle> watch_handle() const;
+  common::Res<platform::OwnedFd> watch_fd() const;
 
   struct State;
 

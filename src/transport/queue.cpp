@@ -322,7 +322,7 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 std::pair<std::string, std::string> extract_id_type(std::string_view text) {
   auto response = proto::Response::for_undecodable(text, proto::ProtoError{});
   constexpr std::string_view kSuffix = ".response";
-  std::string type = std::move(response.ty);
+  std::string type = std::move(response.type);
   type.resize(type.size() - kSuffix.size());
   return {std::move(response.id), std::move(type)};
 }

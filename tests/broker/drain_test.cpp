@@ -24,12 +24,12 @@ class Drain : public ::testing::Test {
   CorePtr add_core(std::size_t capacity = Broker::kRingCapacity) {
     auto core = std::make_shared<CoreCell>(Uuid::new_v4(), 7, "/tmp", std::nullopt, posix_shell("sh", "/bin/sh"), 1000,
                                            24, 80, capacity);
-    shared->lock()->cores.emplace(core->lock()->id, core);
+    totals->lock()->cores.emplace(core->lock()->id, core);
     return core;
   }
   void push(const CorePtr& core, pty::Chunk bytes, std::size_t budget = Broker::kTotalBudget) {
     const Uuid id = core->lock()->id;
-    drain_chunk(core, shared, events, budget, std::move(bytes), id);
+    drain_chunk(core, totals, events, budget, std::move(bytes), id);
   }
   void push_text(const CorePtr& core, std::string_view text) { push(core, chunk_of(text)); }
 
@@ -60,7 +60,7 @@ class Drain : public ::testing::Test {
   }
   // What `end` does to a core: exited, ring emptied, the total lowered.
   void end_like(const CorePtr& core) {
-    auto s = shared->lock();
+    auto s = totals->lock();
     auto c = core->lock();
     c->exited = true;
     c->ring.clear();
@@ -68,12 +68,12 @@ class Drain : public ::testing::Test {
   }
   std::size_t ring_sum() {
     std::size_t sum = 0;
-    for (auto& [id, core] : shared->lock()->cores) sum += core->lock()->ring.bytes();
+    for (auto& [id, core] : totals->lock()->cores) sum += core->lock()->ring.bytes();
     return sum;
   }
 
   Runtime rt;
-  SharedPtr shared = std::make_shared<Guarded<Shared>>();
+  RingTotalsPtr totals = std::make_shared<Guarded<RingTotals>>();
   EventSender events = Broadcast<BrokerEvent>::create(rt.executor(), 1024);
   EventReceiver watcher = events.subscribe();
 };
@@ -94,7 +94,7 @@ TEST_F(Drain, ChunksAreNumberedFromOneAndFedToTheScreen) {
   EXPECT_EQ(text_of(chunks), "one two three");
   EXPECT_EQ(c->tracker.snapshot().screen[0].spans.at(0).text, "one two three");
   c.unlock();
-  EXPECT_EQ(shared->lock()->total_bytes, 13u);
+  EXPECT_EQ(totals->lock()->total_bytes, 13u);
   EXPECT_TRUE(take_events().empty());
 }
 
@@ -122,7 +122,7 @@ TEST_P(RingEviction, OldestChunksGoUntilTheRingFitsWithOneGapEventPerChunkThatOv
   EXPECT_EQ(locked->ring.bytes(), c.bytes);
   EXPECT_EQ(locked->ring.size(), c.sizes.size() + 1 - c.first_seq);
   locked.unlock();
-  EXPECT_EQ(shared->lock()->total_bytes, c.bytes);
+  EXPECT_EQ(totals->lock()->total_bytes, c.bytes);
 }
 
 std::vector<std::size_t> times(std::size_t n, std::size_t size) { return std::vector<std::size_t>(n, size); }
@@ -152,7 +152,7 @@ TEST_F(Drain, BudgetTakesFromTheLeastRecentlyActiveSessionOneEventPerChunk) {
   a->lock()->last_output = now - 20s;
   b->lock()->last_output = now - 10s;
   EXPECT_TRUE(take_events().empty());
-  EXPECT_EQ(shared->lock()->total_bytes, 100u);
+  EXPECT_EQ(totals->lock()->total_bytes, 100u);
 
   const Uuid ida = a->lock()->id, idb = b->lock()->id, idc = c->lock()->id;
   push(c, pty::Chunk(10, 'c'), budget);
@@ -172,8 +172,8 @@ TEST_F(Drain, BudgetTakesFromTheLeastRecentlyActiveSessionOneEventPerChunk) {
   EXPECT_EQ(gaps(), (std::vector<std::pair<Uuid, std::uint64_t>>{{idb, 4}, {idc, 2}}));
   EXPECT_EQ(c->lock()->ring.first_seq(), 2u);
 
-  EXPECT_EQ(shared->lock()->total_bytes, ring_sum());
-  EXPECT_LE(shared->lock()->total_bytes, budget);
+  EXPECT_EQ(totals->lock()->total_bytes, ring_sum());
+  EXPECT_LE(totals->lock()->total_bytes, budget);
 }
 
 TEST_F(Drain, ExitedSessionDropsChunksWithoutTrace) {
@@ -187,7 +187,7 @@ TEST_F(Drain, ExitedSessionDropsChunksWithoutTrace) {
   EXPECT_TRUE(c->ring.empty());
   EXPECT_EQ(c->tracker.snapshot(), before);
   c.unlock();
-  EXPECT_EQ(shared->lock()->total_bytes, 0u);
+  EXPECT_EQ(totals->lock()->total_bytes, 0u);
   EXPECT_TRUE(take_events().empty());
 }
 
@@ -246,7 +246,7 @@ class DrainLoop : public Drain {
   // The program's side: what it writes is the session's output; closing
   // the slave ends that output.
   struct Child {
-    platform::OwnedHandle slave;
+    platform::OwnedFd slave;
     pty::ExitSender exit;
 
     bool print(std::string_view text) const {
@@ -257,7 +257,7 @@ class DrainLoop : public Drain {
     auto terminal = test_support::open_raw_pty();
     auto [exit_tx, exit_rx] = pty::make_exit_cell();
     done = asio::co_spawn(asio::make_strand(rt.executor()),
-                          drain_loop(core, shared, events, Broker::kTotalBudget,
+                          drain_loop(core, totals, events, Broker::kTotalBudget,
                                      pty::OutputReader(std::move(terminal.master)), std::move(exit_rx)),
                           asio::use_future);
     return Child{std::move(terminal.slave), std::move(exit_tx)};
@@ -302,7 +302,7 @@ TEST_F(DrainLoop, ExitWithOutputStillOpenDrainsTheTailUntilIdle) {
   EXPECT_TRUE(c->ring.empty());
   EXPECT_EQ(c->tracker.snapshot().rows, 2) << "the screen of an exited session is given back";
   c.unlock();
-  EXPECT_EQ(shared->lock()->total_bytes, 0u);
+  EXPECT_EQ(totals->lock()->total_bytes, 0u);
 }
 
 TEST_F(DrainLoop, TailEndsAtTheDeadlineWhileOutputKeepsComing) {

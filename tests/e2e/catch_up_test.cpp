@@ -123,7 +123,7 @@ TEST_F(CatchUp, APhoneReplayingABacklogKeepsItsConnectionWhileSessionsComeAndGo)
   EXPECT_FALSE(request(late, "health.get").error);
   int states = 0;
   for (const auto& event : late.take_events())
-    if (event.ty == proto::event_type::kSessionState) ++states;
+    if (event.type == proto::event_type::kSessionState) ++states;
   EXPECT_GE(states, 2 * churn);
   EXPECT_EQ(companion->out().all().find("stopped reading its events"), std::string::npos);
 }
@@ -165,7 +165,7 @@ TEST_F(CatchUp, LiveOutputDuringASlowCatchUpStillReachesThePhone) {
   EXPECT_FALSE(request(late.phone, "health.get").error);
   std::vector<std::uint64_t> announced;
   for (const auto& event : late.phone.take_events()) {
-    if (event.ty != proto::event_type::kOutputGap) continue;
+    if (event.type != proto::event_type::kOutputGap) continue;
     auto gap = proto::from_json<proto::OutputGapEvent>(event.payload);
     ASSERT_TRUE(gap);
     if (gap->session_id == session.session_id) announced.push_back(gap->dropped_before_seq);

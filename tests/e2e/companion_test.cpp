@@ -123,7 +123,7 @@ TEST_F(CompanionE2E, PairDriveReconnectPauseRevokeAndQuitFromTheConsole) {
   for (;;) {  // frames may still be queued ahead of the event
     auto event = io.run(again.next_event());
     ASSERT_TRUE(event && *event) << "no revocation event";
-    if ((*event)->ty == "event.access.revoked") break;
+    if ((*event)->type == "event.access.revoked") break;
   }
   auto after = io.run(again.next_event());
   ASSERT_TRUE(after);

@@ -556,7 +556,7 @@ TEST_F(DesktopE2E, PairingThroughTheApprovalDialogThenPauseAndQuitFromTheMenu) {
   press(*dialog, "alt+y");
 
   auto event = must(io_.run(phone.next_event()));
-  ASSERT_EQ(event.ty, "event.pair.approved");
+  ASSERT_EQ(event.type, "event.pair.approved");
   auto approved = proto::from_json<proto::PairApproved>(event.payload);
   ASSERT_TRUE(approved);
   must(io_.run(phone.authenticate(approved->enrolled_device_id, key, companion->pin())));

@@ -256,7 +256,7 @@ TEST_F(HostileClients, AStalledReaderLosesOldFramesWhileOthersKeepUp) {
   for (bool exited = false; !exited;) {
     auto event = io.run(viewer.next_event(), 10s);
     ASSERT_TRUE(event && *event) << "session events stopped while a reader stalled";
-    if ((*event)->ty != proto::event_type::kSessionState) continue;
+    if ((*event)->type != proto::event_type::kSessionState) continue;
     auto state = proto::from_json<proto::SessionStateEvent>((*event)->payload);
     ASSERT_TRUE(state);
     exited = state->session_id == later.session_id && proto::to_json(state->state).asString() == "exited";
@@ -377,7 +377,7 @@ TEST_F(HostileClients, TwoHundredAuthenticatedConnectionsReceiveSessionEvents) {
            std::any_of(seen.begin(), seen.end(), [](const auto& kv) { return !kv.second.contains("exited"); })) {
       auto event = io.run(phone.next_event(), 30s);
       ASSERT_TRUE(event && *event) << "connection " << complete << " missed session events";
-      if ((*event)->ty != proto::event_type::kSessionState) continue;
+      if ((*event)->type != proto::event_type::kSessionState) continue;
       auto state = proto::from_json<proto::SessionStateEvent>((*event)->payload);
       ASSERT_TRUE(state);
       seen[state->session_id].insert(std::string(proto::to_json(state->state).asString()));

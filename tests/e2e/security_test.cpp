@@ -76,7 +76,7 @@ TEST_F(Security, ADeviceRevokedBetweenItsHelloAndItsResponseCannotLogIn) {
   companion->send_line("y");
   auto told = io.run(paired.phone.next_event());
   ASSERT_TRUE(told && *told);
-  EXPECT_EQ((*told)->ty, proto::event_type::kAccessRevoked);
+  EXPECT_EQ((*told)->type, proto::event_type::kAccessRevoked);
 
   auto message = *common::base64_decode(challenge.nonce);
   message.insert(message.end(), companion->pin().begin(), companion->pin().end());

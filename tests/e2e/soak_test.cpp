@@ -147,7 +147,7 @@ class Reader {
   }
   void count_gaps(client::Phone& phone) {
     for (const auto& event : phone.take_events())
-      if (event.ty == proto::event_type::kOutputGap) ++tally.gap_events;
+      if (event.type == proto::event_type::kOutputGap) ++tally.gap_events;
   }
 
   // Attaches from the last chunk this phone has; false after a failure.

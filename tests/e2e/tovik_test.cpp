@@ -56,7 +56,7 @@ class Relay {
       auto* control = std::get_if<transport::Inbound::Control>(&in.item);
       if (control == nullptr) co_return;
       auto env = control->envelope;
-      if (env.ty == "pair.request") env.payload["devicePublicKeySpki"] = common::base64_encode(own_key_.spki());
+      if (env.type == "pair.request") env.payload["devicePublicKeySpki"] = common::base64_encode(own_key_.spki());
       if (!co_await upstream_->send_text(env.encode())) co_return;
     }
   }
@@ -306,7 +306,7 @@ TEST_F(TovikE2E, WatchingWhileAPhoneTypesUntilTakingOver) {
   for (int i = 0; i < 10 && !told; ++i) {
     auto event = io.run(phone->phone.next_event());
     ASSERT_TRUE(event && *event);
-    told = (**event).ty == "event.lease.revoked";
+    told = (**event).type == "event.lease.revoked";
   }
   EXPECT_TRUE(told);
   taker->type("\r~.");

@@ -270,7 +270,7 @@ TEST_F(TrayTest, RevokeMarksTheGrantTellsTheDeviceAndDisconnectsIt) {
   ASSERT_TRUE(control);
   auto env = proto::Envelope::decode(control->text);
   ASSERT_TRUE(env);
-  EXPECT_EQ(env->ty, "event.access.revoked");
+  EXPECT_EQ(env->type, "event.access.revoked");
   EXPECT_EQ(proto::to_json(proto::EmptyEvent{}), env->payload);
   auto second = rt.run(queue->take());
   ASSERT_TRUE(second && *second);

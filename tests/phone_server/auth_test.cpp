@@ -106,7 +106,7 @@ TEST_F(AuthTest, SignatureOverNonceAndPinAuthenticates) {
   EXPECT_EQ(accepted->display_name, "desk");
   EXPECT_EQ(accepted->account_context, "desk\\me");
   EXPECT_GT(accepted->server_time, 0u);
-  EXPECT_EQ(ok->response.ty, "auth.response.response");
+  EXPECT_EQ(ok->response.type, "auth.response.response");
 }
 
 TEST_F(AuthTest, AChallengeOlderThanItsLifeIsRefused) {

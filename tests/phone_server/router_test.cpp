@@ -43,7 +43,7 @@ class RecordingSender : public OutboundSender {
     sent.push_back(std::move(text));
     co_return common::Res<void>{};
   }
-  common::Res<bool> push_binary(std::vector<std::uint8_t>) override { return true; }
+  common::Res<bool> try_send_binary(std::vector<std::uint8_t>) override { return true; }
   asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t>) override {
     co_return common::Res<void>{};
   }
@@ -65,7 +65,7 @@ class RouterTest : public ::testing::Test {
   RouterTest() {
     // Every row counts its calls; n = 13 fails with a service error.
     auto echo = [this](const Envelope& env, ConnContext&) -> asio::awaitable<std::optional<Response>> {
-      ++calls[env.ty];
+      ++calls[env.type];
       co_return handle<EchoReq>(env, [](EchoReq req) -> common::Result<EchoResult, proto::ProtoError> {
         if (req.n == 13) return common::fail(proto::ProtoError{ErrorCode::SessionNotFound, "session 13 not found"});
         return EchoResult{2u * req.n};
@@ -76,8 +76,8 @@ class RouterTest : public ::testing::Test {
       table.add(type, echo);
     // A handler that answers by itself, as session.attach does.
     table.add("session.attach", [this](const Envelope& env, ConnContext& c) -> asio::awaitable<std::optional<Response>> {
-      ++calls[env.ty];
-      co_await send(Response::ok(env.id, env.ty, EchoResult{1}), *c.sender);
+      ++calls[env.type];
+      co_await send(Response::ok(env.id, env.type, EchoResult{1}), *c.sender);
       co_return std::nullopt;
     });
   }

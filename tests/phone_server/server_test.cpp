@@ -119,7 +119,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(prompt->phrase, pending.verification_phrase);
     shared->pairing->resolve(prompt->pending_id, true);
     auto event = must(run(phone.next_event()));
-    EXPECT_EQ(event.ty, "event.pair.approved");
+    EXPECT_EQ(event.type, "event.pair.approved");
     auto approved = proto::from_json<proto::PairApproved>(event.payload);
     EXPECT_TRUE(approved);
     EXPECT_EQ(approved->approved_roots, std::vector<std::string>{root.string()});
@@ -217,7 +217,7 @@ TEST_F(ServerTest, RejectedPairingLeavesNoGrant) {
   must(run(phone.request_pairing(" " + offer.token + " ", "Pixel", key)));
   shared->pairing->resolve(run(prompts->recv())->pending_id, false);
   auto event = must(run(phone.next_event()));
-  EXPECT_EQ(event.ty, "event.pair.rejected");
+  EXPECT_EQ(event.type, "event.pair.rejected");
   EXPECT_TRUE(event.payload.isObject() && event.payload.empty());
   EXPECT_FALSE(must(shared->store->grant_by_spki(key.spki())));
 }
@@ -228,7 +228,7 @@ TEST_F(ServerTest, SessionOutputLiveAndReplayedAfterReconnect) {
   auto created = must(client::result_of<proto::SessionCreateResult>(request(
       phone, "session.create", proto::to_json(proto::SessionCreateReq{root.string(), "work", "sh", 24, 80}))));
   auto state = must(run(phone.next_event()));
-  EXPECT_EQ(state.ty, "event.session.state");
+  EXPECT_EQ(state.type, "event.session.state");
 
   auto attached = must(client::result_of<proto::SessionAttachResult>(request(
       phone, "session.attach",
@@ -276,7 +276,7 @@ TEST_F(ServerTest, RevokingItselfGetsResponseThenEventThenClose) {
   auto revoked = request(phone, "device.revoke", proto::to_json(proto::DeviceRevokeReq{device}));
   EXPECT_EQ(error_of(revoked), "<ok>");
   auto event = must(run(phone.next_event()));
-  EXPECT_EQ(event.ty, "event.access.revoked");
+  EXPECT_EQ(event.type, "event.access.revoked");
   EXPECT_FALSE(run(phone.next_event()));
   EXPECT_TRUE(phone.closed());
   EXPECT_EQ(must(shared->store->grant_by_spki(key.spki()))->status, "revoked");
@@ -305,7 +305,7 @@ TEST_F(ServerTest, NoDecisionEndsWithExpiryAtTheOffersTime) {
   auto pending = must(run(phone.request_pairing(offer.token, "Pixel", key)));
   EXPECT_EQ(pending.expires_at, offer.expires_at);
   auto event = must(run(phone.next_event()));
-  EXPECT_EQ(event.ty, "event.pair.expired");
+  EXPECT_EQ(event.type, "event.pair.expired");
   EXPECT_GE(common::now_ms(), offer.expires_at);
   EXPECT_FALSE(must(shared->store->grant_by_spki(key.spki())));
 }
@@ -445,7 +445,7 @@ TEST_F(ServerTest, LeaseEventsReachEveryConnectionOfTheDeviceThatLostIt) {
   for (Phone* phone : {&first.phone(), &first_again}) {
     proto::Envelope event;
     do event = must(run(phone->next_event()));
-    while (event.ty != "event.lease.revoked");
+    while (event.type != "event.lease.revoked");
     EXPECT_EQ(event.payload["sessionId"].asString(), a.session_id.to_string());
   }
 }
@@ -465,7 +465,7 @@ TEST_F(ServerTest, CreateAndEndNudgeTheTrayButListDoesNot) {
   // Once the state event is here the fan-out's own nudge has been sent too.
   proto::Envelope event;
   do event = must(run(p.phone().next_event()));
-  while (event.ty != "event.session.state");
+  while (event.type != "event.session.state");
   drain();
   EXPECT_EQ(error_of(request(p.phone(), "session.list")), "<ok>");
   EXPECT_EQ(drain(), 0);

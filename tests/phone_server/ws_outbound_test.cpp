@@ -61,17 +61,17 @@ class WsOutboundTest : public ::testing::Test {
 
 TEST_F(WsOutboundTest, BinaryNeverWaitsAndSaysWhenTheFrameWasDropped) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(push_control("c" + std::to_string(i)));
-  EXPECT_TRUE(*out.push_binary({'a'})) << "control messages never keep a frame out";
+  EXPECT_TRUE(*out.try_send_binary({'a'})) << "control messages never keep a frame out";
   for (int i = 0; i < 63; ++i) ASSERT_TRUE(send_in_turn("r" + std::to_string(i)));
   // Full: the one live frame makes room for the new one.
-  EXPECT_TRUE(*out.push_binary({'b'}));
+  EXPECT_TRUE(*out.try_send_binary({'b'}));
   auto seen = writer_sees();
   ASSERT_EQ(seen.size(), 128u);
   EXPECT_EQ(seen[64], "B:r0");
   EXPECT_EQ(seen.back(), "B:b");
   // Every frame must go first: nothing to give up, the new one is dropped.
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(send_in_turn("s" + std::to_string(i)));
-  EXPECT_FALSE(*out.push_binary({'x'}));
+  EXPECT_FALSE(*out.try_send_binary({'x'}));
   seen = writer_sees();
   ASSERT_EQ(seen.size(), 64u);
   EXPECT_EQ(seen.back(), "B:s63");
@@ -80,7 +80,7 @@ TEST_F(WsOutboundTest, BinaryNeverWaitsAndSaysWhenTheFrameWasDropped) {
 TEST_F(WsOutboundTest, ClosedConnectionFailsBothWays) {
   queue->shutdown();
   EXPECT_EQ(push_control("late").error().full(), "connection is closed");
-  EXPECT_EQ(out.push_binary({'x'}).error().full(), "connection is closed");
+  EXPECT_EQ(out.try_send_binary({'x'}).error().full(), "connection is closed");
 }
 
 }  // namespace

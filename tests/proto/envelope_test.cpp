@@ -31,7 +31,7 @@ TEST(EnvelopeDecode, AcceptsMemberOrderExtrasAndSurroundingBlanks) {
     auto env = Envelope::decode(text);
     ASSERT_TRUE(env) << text << " -> " << env.error().message;
     EXPECT_EQ(env->id, "a");
-    EXPECT_EQ(env->ty, "health.get");
+    EXPECT_EQ(env->type, "health.get");
     EXPECT_EQ(env->v, 1u);
   }
   auto empty_id = Envelope::decode(R"({"id":"","type":"t","v":1,"payload":{}})");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../support/proc_view.hpp"
-#include "pty/con_pty.hpp"
+#include "pty/pty_process.hpp"
 #include "pty_fixture.hpp"
 #include "tree_commands.hpp"
 
@@ -67,14 +67,14 @@ std::string survivors(const std::vector<ProcStat>& tree) {
 
 TEST(ProcessTreeGuard, ReleasingTheJobEndsTheWholeTreeAndThenTheOutput) {
   const std::vector<std::string> markers{test_support::marker(1), test_support::marker(2), test_support::marker(3)};
-  auto spawned = ConPty::spawn("/bin/sh", "/tmp", 24, 80);
+  auto spawned = PtyProcess::spawn("/bin/sh", "/tmp", 24, 80);
   ASSERT_TRUE(spawned) << spawned.error().full();
-  ConPty pty = std::move(*spawned);
+  PtyProcess pty = std::move(*spawned);
   ASSERT_TRUE(pty.writer.write(test_support::escaping_tree_commands(markers[0], markers[1], markers[2])));
   const auto tree = escaped_tree(static_cast<int>(pty.pid), markers);
   ASSERT_EQ(tree.size(), 5u);
 
-  pty.job.release();
+  pty.tree.release();
   EXPECT_TRUE(eventually([&] { return survivors(tree).empty(); })) << "still running: " << survivors(tree);
   ASSERT_EQ(pty.exit.changed_for(5s), ExitWait::Changed);
   EXPECT_EQ(pty.exit.value(), 128u + SIGKILL);

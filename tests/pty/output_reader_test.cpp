@@ -20,7 +20,7 @@ using test_support::eventually;
 
 struct Terminal {
   OutputReader output;
-  platform::OwnedHandle slave;
+  platform::OwnedFd slave;
 };
 
 Terminal raw_terminal() {
@@ -28,7 +28,7 @@ Terminal raw_terminal() {
   return Terminal{OutputReader(std::move(pair.master)), std::move(pair.slave)};
 }
 
-void write_all(const platform::OwnedHandle& fd, const std::vector<std::uint8_t>& bytes) {
+void write_all(const platform::OwnedFd& fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -64,7 +64,7 @@ TEST(OutputReader, KeepsOrderWithinTheChunkLimitAndClosesOnlyOnceEverythingWasTa
   EXPECT_GT(largest, 4096u);
   EXPECT_EQ(t.output.try_recv().status, RecvStatus::Closed);
   EXPECT_EQ(t.output.recv_for(10ms).status, RecvStatus::Closed);
-  EXPECT_FALSE(t.output.watch_handle());
+  EXPECT_FALSE(t.output.watch_fd());
 }
 
 TEST(OutputReader, StreamingGoesToTheReaderThreadAndComesBackAfterAQuietSpell) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "../support/temp_folder.hpp"
-#include "pty/con_pty.hpp"
+#include "pty/pty_process.hpp"
 
 namespace tovik::test_support {
 

@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
-#include "pty/con_pty.hpp"
+#include "pty/pty_process.hpp"
 #include "tree_commands.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  auto pty = tovik::pty::ConPty::spawn("/bin/sh", "/tmp", 24, 80);
+  auto pty = tovik::pty::PtyProcess::spawn("/bin/sh", "/tmp", 24, 80);
   if (!pty) {
     std::fprintf(stderr, "%s\n", pty.error().full().c_str());
     return 1;

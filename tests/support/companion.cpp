@@ -280,8 +280,8 @@ common::Res<common::Uuid> Companion::pair(transport::test::IoThreads& io, client
 
   auto event = io.run(phone.next_event());
   if (!event || !*event) return common::fail(common::Error("no pairing outcome"));
-  if ((*event)->ty != "event.pair.approved")
-    return common::fail(common::Error("pairing not approved: " + (*event)->ty));
+  if ((*event)->type != "event.pair.approved")
+    return common::fail(common::Error("pairing not approved: " + (*event)->type));
   auto approved = proto::from_json<proto::PairApproved>((*event)->payload);
   if (!approved) return common::fail(common::Error(approved.error().message).context("event.pair.approved"));
   return approved->enrolled_device_id;

@@ -44,7 +44,7 @@ TEST_F(ServerTest, PinnedClientGetsAWebSocket) {
   auto in = h.io.run(pair->conn.next());
   ASSERT_TRUE(in);
   ASSERT_TRUE(std::holds_alternative<Inbound::Control>(in->item));
-  EXPECT_EQ(std::get<Inbound::Control>(in->item).envelope.ty, "health.get");
+  EXPECT_EQ(std::get<Inbound::Control>(in->item).envelope.type, "health.get");
 }
 
 TEST_F(ServerTest, QueryStringIsNotPartOfThePath) { EXPECT_TRUE(h.connect("/ws?client=1")); }

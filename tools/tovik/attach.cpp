@@ -242,18 +242,18 @@ void Attached::on_frame(const common::Bytes& frame) {
 
 void Attached::on_event(const proto::Envelope& event) {
   const auto& id = target_->session.session_id;
-  if (event.ty == proto::event_type::kSessionState) {
+  if (event.type == proto::event_type::kSessionState) {
     auto state = proto::from_json<proto::SessionStateEvent>(event.payload);
     if (!state || state->session_id != id || state->state != proto::SessionState::Exited) return;
     exit_status_ = state->exit_status.value_or(0);
     // The last output may still be on its way behind the event.
     begin_finish(300ms);
-  } else if (event.ty == proto::event_type::kLeaseRevoked) {
+  } else if (event.type == proto::event_type::kLeaseRevoked) {
     auto revoked = proto::from_json<proto::LeaseRevokedEvent>(event.payload);
     if (!revoked || revoked->session_id != id) return;
     lease_ = false;
     notice("another device took over the input; watching only");
-  } else if (event.ty == proto::event_type::kAccessRevoked) {
+  } else if (event.type == proto::event_type::kAccessRevoked) {
     failed_ = failure(Exit::Denied, "this device's access was revoked on the PC");
     done_ = true;
   }

@@ -156,11 +156,11 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
     if (auto* gone = std::get_if<LinkLost>(&in)) co_return common::fail(lost(gone->error));
     auto* event = std::get_if<proto::Envelope>(&in);
     if (!event) continue;
-    if (event->ty == proto::event_type::kPairRejected)
+    if (event->type == proto::event_type::kPairRejected)
       co_return common::fail(failure(Exit::Denied, "the pairing was rejected on the PC"));
-    if (event->ty == proto::event_type::kPairExpired)
+    if (event->type == proto::event_type::kPairExpired)
       co_return common::fail(failure(Exit::Refused, "the pairing offer expired before it was approved"));
-    if (event->ty != proto::event_type::kPairApproved) continue;
+    if (event->type != proto::event_type::kPairApproved) continue;
     auto decoded = proto::from_json<proto::PairApproved>(event->payload);
     if (!decoded) co_return common::fail(failure(Exit::Refused, "unreadable approval: " + decoded.error().message));
     approved = std::move(*decoded);

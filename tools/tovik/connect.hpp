@@ -36,7 +36,7 @@ Out<T> result_as(const proto::Response& response) {
   if (response.error) return common::fail(refused_by_pc(*response.error));
   auto decoded = proto::from_json<T>(response.result ? *response.result : proto::JsonValue());
   if (!decoded)
-    return common::fail(failure(Exit::Refused, "unexpected " + response.ty + ": " + decoded.error().message));
+    return common::fail(failure(Exit::Refused, "unexpected " + response.type + ": " + decoded.error().message));
   return std::move(*decoded);
 }
 

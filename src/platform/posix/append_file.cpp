@@ -13,7 +13,7 @@ namespace tovik::platform {
 common::Res<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return common::fail(last_os_error().context("open " + path.string()));
-  return AppendFile(OwnedHandle(fd));
+  return AppendFile(OwnedFd(fd));
 }
 
 std::uint64_t AppendFile::size() const {

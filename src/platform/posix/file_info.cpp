@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/os_error.hpp"
-#include "platform/owned_handle.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tovik::platform {
 
@@ -70,7 +70,7 @@ common::Res<std::vector<FolderEntry>> list_folder(const std::string& path) {
 }
 
 common::Res<std::string> read_whole_file(const std::string& path) {
-  OwnedHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return common::fail(last_os_error());
   std::string content;
   char buffer[4096];

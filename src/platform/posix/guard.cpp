@@ -27,7 +27,7 @@ constexpr int kStartTimeoutMs = 10'000;
 
 enum class ReadOutcome { Report, Ended, TimedOut };
 
-ReadOutcome read_report(const OwnedHandle& status, gp::Report& report, int timeout_ms) {
+ReadOutcome read_report(const OwnedFd& status, gp::Report& report, int timeout_ms) {
   auto* bytes = reinterpret_cast<char*>(&report);
   std::size_t got = 0;
   while (got < sizeof report) {
@@ -68,10 +68,10 @@ std::string step_name(gp::Step step, const std::string& cwd) {
 
 // A close-on-exec copy numbered above the descriptors the supervisor gets,
 // so the spawn's dup2 actions cannot overwrite one another.
-common::Res<OwnedHandle> high_copy(const OwnedHandle& fd) {
+common::Res<OwnedFd> high_copy(const OwnedFd& fd) {
   int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10);
   if (copy < 0) return common::fail(last_os_error());
-  return OwnedHandle(copy);
+  return OwnedFd(copy);
 }
 
 common::Result<GuardedProcess, GuardStartError> guard_failure(common::Error error) {
@@ -163,7 +163,7 @@ common::Result<GuardedProcess, GuardStartError> start_guarded(const GuardedSpawn
   terminal->reset();
   if (rc != 0) return guard_failure(os_error(rc).context("posix_spawn(" + spawn.helper + ")"));
 
-  OwnedHandle status_read = std::move(status->read);
+  OwnedFd status_read = std::move(status->read);
   gp::Report report{};
   const ReadOutcome outcome = read_report(status_read, report, kStartTimeoutMs);
   if (outcome == ReadOutcome::TimedOut) ::kill(supervisor, SIGKILL);

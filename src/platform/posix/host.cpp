@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
-#include "platform/owned_handle.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tovik::platform {
 
@@ -63,7 +63,7 @@ std::string account_context() {
 
 std::string primary_ipv4() {
   const std::string fallback = "127.0.0.1";
-  OwnedHandle sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  OwnedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return fallback;
   sockaddr_in any{};
   any.sin_family = AF_INET;

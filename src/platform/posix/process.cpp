@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/os_error.hpp"
-#include "platform/owned_handle.hpp"
+#include "platform/owned_fd.hpp"
 
 extern char** environ;
 
@@ -36,7 +36,7 @@ int remaining_ms(Clock::time_point deadline) {
 bool exited_by(pid_t pid, Clock::time_point deadline) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
-    OwnedHandle owner(pidfd);
+    OwnedFd owner(pidfd);
     for (;;) {
       pollfd p{pidfd, POLLIN, 0};
       int rc = ::poll(&p, 1, remaining_ms(deadline));

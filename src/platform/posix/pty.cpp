@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // Waits until `events` can proceed on the master, without a limit when no
 // deadline is given; false when the deadline passed first. Interrupted
 // waits resume.
-common::Res<bool> wait_until(const OwnedHandle& master, short events, std::optional<Clock::time_point> deadline) {
+common::Res<bool> wait_until(const OwnedFd& master, short events, std::optional<Clock::time_point> deadline) {
   pollfd entry{master.get(), events, 0};
   for (;;) {
     int timeout = -1;
@@ -35,11 +35,11 @@ common::Res<bool> wait_until(const OwnedHandle& master, short events, std::optio
   }
 }
 
-common::Res<OwnedHandle> open_slave(const OwnedHandle& master) {
+common::Res<OwnedFd> open_slave(const OwnedFd& master) {
 #ifdef TIOCGPTPEER
   // Opening through the master avoids a path look-up that another process could race.
   int fd = ::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) return OwnedHandle(fd);
+  if (fd >= 0) return OwnedFd(fd);
   if (errno != EINVAL && errno != ENOTTY) return common::fail(last_os_error().context("open pty slave"));
 #endif
   char name[128];
@@ -47,13 +47,13 @@ common::Res<OwnedHandle> open_slave(const OwnedHandle& master) {
     return common::fail(os_error(rc).context("ptsname_r"));
   int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) return common::fail(last_os_error().context("open pty slave"));
-  return OwnedHandle(slave);
+  return OwnedFd(slave);
 }
 
 }  // namespace
 
 common::Res<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
-  OwnedHandle master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return common::fail(last_os_error().context("posix_openpt"));
   if (::grantpt(master.get()) != 0) return common::fail(last_os_error().context("grantpt"));
   if (::unlockpt(master.get()) != 0) return common::fail(last_os_error().context("unlockpt"));
@@ -75,7 +75,7 @@ common::Res<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
   return PtyPair{std::move(master), std::move(*slave)};
 }
 
-common::Res<void> set_pty_size(const OwnedHandle& master, std::uint16_t rows, std::uint16_t cols) {
+common::Res<void> set_pty_size(const OwnedFd& master, std::uint16_t rows, std::uint16_t cols) {
   winsize size {};
   size.ws_row = rows;
   size.ws_col = cols;
@@ -83,7 +83,7 @@ common::Res<void> set_pty_size(const OwnedHandle& master, std::uint16_t rows, st
   return {};
 }
 
-common::Res<PtyRead> try_read_pty(const OwnedHandle& master, std::span<std::uint8_t> buffer) {
+common::Res<PtyRead> try_read_pty(const OwnedFd& master, std::span<std::uint8_t> buffer) {
   for (;;) {
     ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
     if (n > 0) return PtyRead{static_cast<std::size_t>(n), false};
@@ -94,11 +94,11 @@ common::Res<PtyRead> try_read_pty(const OwnedHandle& master, std::span<std::uint
   }
 }
 
-common::Res<bool> wait_pty_readable(const OwnedHandle& master, std::chrono::milliseconds timeout) {
+common::Res<bool> wait_pty_readable(const OwnedFd& master, std::chrono::milliseconds timeout) {
   return wait_until(master, POLLIN, Clock::now() + timeout);
 }
 
-common::Res<std::size_t> try_write_pty(const OwnedHandle& master, std::span<const std::uint8_t> bytes) {
+common::Res<std::size_t> try_write_pty(const OwnedFd& master, std::span<const std::uint8_t> bytes) {
   for (;;) {
     ssize_t n = ::write(master.get(), bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -108,7 +108,7 @@ common::Res<std::size_t> try_write_pty(const OwnedHandle& master, std::span<cons
   }
 }
 
-common::Res<std::size_t> write_pty(const OwnedHandle& master, std::span<const std::uint8_t> bytes) {
+common::Res<std::size_t> write_pty(const OwnedFd& master, std::span<const std::uint8_t> bytes) {
   for (;;) {
     auto n = try_write_pty(master, bytes);
     if (!n || *n != 0 || bytes.empty()) return n;
@@ -116,7 +116,7 @@ common::Res<std::size_t> write_pty(const OwnedHandle& master, std::span<const st
   }
 }
 
-common::Res<void> discard_pty_input(const OwnedHandle& master) {
+common::Res<void> discard_pty_input(const OwnedFd& master) {
   auto slave = open_slave(master);
   if (!slave) return common::fail(std::move(slave).error());
   if (::tcflush(slave->get(), TCIFLUSH) != 0) return common::fail(last_os_error().context("tcflush"));

@@ -1,4 +1,4 @@
-#include "pty/con_pty.hpp"
+#include "pty/pty_process.hpp"
 #include "pty/input_pump.hpp"
 
 #include <fcntl.h>
@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::TempFolder;
 
-ConPty spawn_ok(const std::string& program, const std::string& cwd = "/tmp", std::uint16_t rows = 24,
+PtyProcess spawn_ok(const std::string& program, const std::string& cwd = "/tmp", std::uint16_t rows = 24,
                 std::uint16_t cols = 80, StartAs start_as = StartAs::Program) {
-  auto pty = ConPty::spawn(program, cwd, rows, cols, start_as);
+  auto pty = PtyProcess::spawn(program, cwd, rows, cols, start_as);
   if (!pty) ADD_FAILURE() << pty.error().full();
-  return pty ? std::move(*pty) : ConPty{};
+  return pty ? std::move(*pty) : PtyProcess{};
 }
 
 std::vector<std::string> thread_names() {
@@ -37,8 +37,8 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-TEST(ConPtyShell, LoginShellRunsTypedInputWithNamedThreads) {
-  ConPty pty = spawn_ok("/bin/sh", "/tmp", 24, 80, StartAs::LoginShell);
+TEST(PtyProcessShell, LoginShellRunsTypedInputWithNamedThreads) {
+  PtyProcess pty = spawn_ok("/bin/sh", "/tmp", 24, 80, StartAs::LoginShell);
   ASSERT_GT(pty.pid, 0u);
   EXPECT_EQ(test_support::cmdline(static_cast<int>(pty.pid)), std::vector<std::string>{"-sh"});
 
@@ -51,8 +51,8 @@ TEST(ConPtyShell, LoginShellRunsTypedInputWithNamedThreads) {
   EXPECT_NE(std::find(names.begin(), names.end(), "pty-wait-" + pid), names.end());
 }
 
-TEST(ConPtyShell, SizeFollowsSpawnAndResize) {
-  ConPty pty = spawn_ok("/bin/sh", "/tmp", 33, 101);
+TEST(PtyProcessShell, SizeFollowsSpawnAndResize) {
+  PtyProcess pty = spawn_ok("/bin/sh", "/tmp", 33, 101);
   ASSERT_TRUE(pty.writer.write("stty size\n"));
   EXPECT_NE(test_support::read_until(pty.output, "33 101").find("33 101"), std::string::npos);
 
@@ -61,17 +61,17 @@ TEST(ConPtyShell, SizeFollowsSpawnAndResize) {
   EXPECT_NE(test_support::read_until(pty.output, "40 120").find("40 120"), std::string::npos);
 }
 
-TEST(ConPtyShell, ResizeOfAClosedTerminalFails) {
-  OwnedHandle closed;
+TEST(PtyProcessShell, ResizeOfAClosedTerminalFails) {
+  OwnedFd closed;
   auto r = resize(closed, 10, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "ResizePseudoConsole: Bad file descriptor (os error 9)");
 }
 
-TEST(ConPtyOutput, BurstArrivesInOrderInChunksOfAtMost8192AndThenCloses) {
+TEST(PtyProcessOutput, BurstArrivesInOrderInChunksOfAtMost8192AndThenCloses) {
   TempFolder tmp;
   const auto script = tmp.file("burst", "#!/bin/sh\nseq 1 30000\n");
-  ConPty pty = spawn_ok(script);
+  PtyProcess pty = spawn_ok(script);
 
   std::string all;
   std::size_t largest = 0;
@@ -101,12 +101,12 @@ struct ExitCase {
   ExitCode code;
 };
 
-class ConPtyExit : public ::testing::TestWithParam<ExitCase> {};
+class PtyProcessExit : public ::testing::TestWithParam<ExitCase> {};
 
-TEST_P(ConPtyExit, EveryReceiverSeesTheCodeThenTheWriterGoes) {
+TEST_P(PtyProcessExit, EveryReceiverSeesTheCodeThenTheWriterGoes) {
   TempFolder tmp;
   const auto script = tmp.file("prog", std::string("#!/bin/sh\n") + GetParam().body + "\n");
-  ConPty pty = spawn_ok(script);
+  PtyProcess pty = spawn_ok(script);
   ExitReceiver second = pty.exit;
 
   ASSERT_EQ(pty.exit.changed_for(5s), ExitWait::Changed);
@@ -116,13 +116,13 @@ TEST_P(ConPtyExit, EveryReceiverSeesTheCodeThenTheWriterGoes) {
   EXPECT_EQ(pty.exit.changed_for(5s), ExitWait::Closed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, ConPtyExit,
+INSTANTIATE_TEST_SUITE_P(Codes, PtyProcessExit,
                          ::testing::Values(ExitCase{"Three", "exit 3", 3}, ExitCase{"Zero", "true", 0},
                                            ExitCase{"Usr1", "kill -USR1 $$", 128 + 10},
                                            ExitCase{"Kill", "kill -KILL $$", 128 + 9}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(ConPtySpawn, RefusesBadPathsBeforeOpeningAnything) {
+TEST(PtyProcessSpawn, RefusesBadPathsBeforeOpeningAnything) {
   TempFolder tmp;
   const auto file = tmp.file("plain", "x", 0644);
   const auto blank_dir = tmp.folder("a folder");
@@ -137,7 +137,7 @@ TEST(ConPtySpawn, RefusesBadPathsBeforeOpeningAnything) {
   };
   const auto before = test_support::open_descriptor_count();
   for (const auto& c : cases) {
-    auto r = ConPty::spawn(c.program, c.cwd, 24, 80);
+    auto r = PtyProcess::spawn(c.program, c.cwd, 24, 80);
     ASSERT_FALSE(r) << c.program;
     EXPECT_EQ(r.error().full(), c.error);
   }
@@ -145,34 +145,34 @@ TEST(ConPtySpawn, RefusesBadPathsBeforeOpeningAnything) {
   EXPECT_LE(test_support::open_descriptor_count(), before);
 }
 
-TEST(ConPtySpawn, ProgramThatCannotStartLeavesNothingBehind) {
+TEST(PtyProcessSpawn, ProgramThatCannotStartLeavesNothingBehind) {
   TempFolder tmp;
   const auto not_executable = tmp.file("not executable", "#!/bin/sh\n", 0644);
   const auto fds = test_support::open_descriptor_count();
 
-  auto r = ConPty::spawn(not_executable, tmp.str(), 24, 80);
+  auto r = PtyProcess::spawn(not_executable, tmp.str(), 24, 80);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "CreateProcessW(" + not_executable + "): Permission denied (os error 13)");
   EXPECT_TRUE(eventually([] { return test_support::children_of(::getpid()).empty(); }));
   EXPECT_LE(test_support::open_descriptor_count(), fds);
 }
 
-TEST(ConPtySpawn, PathWithBlanksStartsInItsFolder) {
+TEST(PtyProcessSpawn, PathWithBlanksStartsInItsFolder) {
   TempFolder tmp;
   const auto cwd = tmp.folder("work dir");
   const auto script = tmp.file("bin dir/show me", "#!/bin/sh\necho \"at:$(pwd):\"\n");
-  ConPty pty = spawn_ok(script, cwd);
+  PtyProcess pty = spawn_ok(script, cwd);
   const auto out = test_support::read_until(pty.output, ":\r\n");
   EXPECT_NE(out.find("at:" + cwd + ":"), std::string::npos) << out;
 }
 
-TEST(ConPtySpawn, ChildIsSessionLeaderWithTerminalEnvironmentAndOnlyItsStandardStreams) {
+TEST(PtyProcessSpawn, ChildIsSessionLeaderWithTerminalEnvironmentAndOnlyItsStandardStreams) {
   // A descriptor without close-on-exec must still not reach the child.
   const int stray = ::fcntl(0, F_DUPFD, 20);
   ASSERT_GE(stray, 0);
   TempFolder tmp;
   const auto script = tmp.file("hold", "#!/bin/sh\nexec sleep " + test_support::marker(0) + "\n");
-  ConPty pty = spawn_ok(script);
+  PtyProcess pty = spawn_ok(script);
   const int pid = static_cast<int>(pty.pid);
   const std::vector<std::string> sleeping{"sleep", test_support::marker(0)};
   ASSERT_TRUE(eventually([&] { return test_support::cmdline(pid) == sleeping; })) << "never reached exec";
@@ -209,13 +209,13 @@ TEST(ConPtySpawn, ChildIsSessionLeaderWithTerminalEnvironmentAndOnlyItsStandardS
   ::close(stray);
 }
 
-TEST(ConPtySpawn, ManySpawnsLeakNoDescriptorThreadOrProcess) {
+TEST(PtyProcessSpawn, ManySpawnsLeakNoDescriptorThreadOrProcess) {
   TempFolder tmp;
   const auto script = tmp.file("quick", "#!/bin/sh\nexit 0\n");
   const auto fds = test_support::open_descriptor_count();
   const auto threads = test_support::entries("/proc/self/task").size();
   for (int i = 0; i < 25; ++i) {
-    ConPty pty = spawn_ok(script);
+    PtyProcess pty = spawn_ok(script);
     ASSERT_EQ(pty.exit.changed_for(5s), ExitWait::Changed);
   }
   EXPECT_TRUE(eventually([&] { return test_support::open_descriptor_count() <= fds; }))
@@ -233,7 +233,7 @@ TEST(PtyWriter, EmptyInputNeedsNoTerminalAndFailuresCarryTheOsError) {
 }
 
 TEST(InputPump, KeepsTheOrderOfInputAndRefusesItOnceStopped) {
-  ConPty pty = spawn_ok("/bin/sh", "/tmp", 24, 80, StartAs::LoginShell);
+  PtyProcess pty = spawn_ok("/bin/sh", "/tmp", 24, 80, StartAs::LoginShell);
   auto pump = InputPump::start(pty.writer, input_thread_name(pty.pid));
   ASSERT_TRUE(pump) << pump.error().full();
   for (int i = 1; i <= 20; ++i)
@@ -266,7 +266,7 @@ TEST(InputPump, AProgramThatStopsReadingNeverBlocksTheSenderAndStopFreesTheWrite
   TempFolder tmp;
   // A raw terminal takes only a few KiB that nobody reads before writes block.
   const auto script = tmp.file("stuck.sh", "#!/bin/sh\nstty raw -echo\necho ready\nexec sleep 60\n");
-  ConPty pty = spawn_ok(script);
+  PtyProcess pty = spawn_ok(script);
   ASSERT_NE(test_support::read_until(pty.output, "ready").find("ready"), std::string::npos);
   auto pump = InputPump::start(pty.writer, input_thread_name(pty.pid));
   ASSERT_TRUE(pump) << pump.error().full();

@@ -1,4 +1,4 @@
-#include "pty/con_pty.hpp"
+#include "pty/pty_process.hpp"
 
 #include <vector>
 
@@ -35,8 +35,8 @@ struct WaiterState {
   ExitSender sender;
 };
 
-const OwnedHandle& handle_or_none(const std::shared_ptr<OwnedHandle>& handle) {
-  static const OwnedHandle none;
+const OwnedFd& fd_or_none(const std::shared_ptr<OwnedFd>& handle) {
+  static const OwnedFd none;
   return handle ? *handle : none;
 }
 
@@ -44,14 +44,14 @@ const OwnedHandle& handle_or_none(const std::shared_ptr<OwnedHandle>& handle) {
 
 common::Res<std::size_t> PtyWriter::try_write(std::span<const std::uint8_t> bytes) const {
   if (bytes.empty()) return std::size_t{0};
-  auto written = platform::try_write_pty(handle_or_none(handle_), bytes);
+  auto written = platform::try_write_pty(fd_or_none(handle_), bytes);
   if (!written) return common::fail(std::move(written).error().context("conpty stdin write"));
   return *written;
 }
 
 common::Res<void> PtyWriter::write(std::span<const std::uint8_t> bytes) const {
   if (bytes.empty()) return {};
-  const OwnedHandle& handle = handle_or_none(handle_);
+  const OwnedFd& handle = fd_or_none(handle_);
   while (!bytes.empty()) {
     auto written = platform::write_pty(handle, bytes);
     if (!written) return common::fail(std::move(written).error().context("conpty stdin write"));
@@ -70,8 +70,8 @@ common::Res<void> PtyWriter::discard_unread_input() const {
   return platform::discard_pty_input(*handle_);
 }
 
-common::Res<void> resize(const OwnedHandle& hpc, std::uint16_t rows, std::uint16_t cols) {
-  if (auto done = platform::set_pty_size(hpc, rows, cols); !done)
+common::Res<void> resize(const OwnedFd& master, std::uint16_t rows, std::uint16_t cols) {
+  if (auto done = platform::set_pty_size(master, rows, cols); !done)
     return common::fail(std::move(done).error().context("ResizePseudoConsole"));
   return {};
 }
@@ -80,7 +80,7 @@ std::string reader_thread_name(std::uint32_t pid) { return thread_name("pty-read
 std::string waiter_thread_name(std::uint32_t pid) { return thread_name("pty-wait-", "pty-w-", pid); }
 std::string input_thread_name(std::uint32_t pid) { return thread_name("pty-in-", "pty-i-", pid); }
 
-common::Res<ConPty> ConPty::spawn(const std::string& program, const std::string& cwd, std::uint16_t rows,
+common::Res<PtyProcess> PtyProcess::spawn(const std::string& program, const std::string& cwd, std::uint16_t rows,
                                   std::uint16_t cols, StartAs start_as) {
   // Every early return below releases what was made so far, newest first,
   // through the owners' destructors.
@@ -114,7 +114,7 @@ common::Res<ConPty> ConPty::spawn(const std::string& program, const std::string&
   }
   // The tree holds the slave side now; ours would keep the output open forever.
   terminal->slave.reset();
-  platform::ProcessTreeGuard job = std::move(started->guard);
+  platform::ProcessTreeGuard tree = std::move(started->guard);
   const std::uint32_t pid = started->pid;
 
   auto [exit_sender, exit_receiver] = make_exit_cell();
@@ -129,12 +129,12 @@ common::Res<ConPty> ConPty::spawn(const std::string& program, const std::string&
   });
   if (!waiter_started) return common::fail(std::move(waiter_started).error().context("spawn conpty-waiter thread"));
 
-  ConPty pty;
+  PtyProcess pty;
   pty.output = OutputReader(std::move(*reader_end), reader_thread_name(pid));
-  pty.writer = PtyWriter(std::make_shared<OwnedHandle>(std::move(*writer_end)));
-  pty.hpc = std::move(terminal->master);
+  pty.writer = PtyWriter(std::make_shared<OwnedFd>(std::move(*writer_end)));
+  pty.master = std::move(terminal->master);
   pty.exit = std::move(exit_receiver);
-  pty.job = std::move(job);
+  pty.tree = std::move(tree);
   pty.pid = pid;
   return pty;
 }

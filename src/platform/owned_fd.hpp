@@ -6,19 +6,19 @@
 
 namespace tovik::platform {
 
-class OwnedHandle {
+class OwnedFd {
  public:
-  OwnedHandle() noexcept = default;
-  explicit OwnedHandle(int fd) noexcept : fd_(fd) {}
-  ~OwnedHandle() { reset(); }
+  OwnedFd() noexcept = default;
+  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+  ~OwnedFd() { reset(); }
 
-  OwnedHandle(OwnedHandle&& other) noexcept : fd_(other.release()) {}
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
@@ -34,7 +34,7 @@ class OwnedHandle {
   void reset(int fd = -1) noexcept;
 
   // A second descriptor for the same open file, close-on-exec.
-  common::Res<OwnedHandle> duplicate() const;
+  common::Res<OwnedFd> duplicate() const;
 
  private:
   int fd_ = -1;
@@ -42,8 +42,8 @@ class OwnedHandle {
 
 // Both ends of a close-on-exec pipe.
 struct PipeEnds {
-  OwnedHandle read;
-  OwnedHandle write;
+  OwnedFd read;
+  OwnedFd write;
 };
 common::Res<PipeEnds> make_pipe();
 

@@ -10,13 +10,13 @@
 
 #include "common/error.hpp"
 #include "platform/guard.hpp"
-#include "platform/owned_handle.hpp"
+#include "platform/owned_fd.hpp"
 #include "pty/exit_cell.hpp"
 #include "pty/output_reader.hpp"
 
 namespace tovik::pty {
 
-using platform::OwnedHandle;
+using platform::OwnedFd;
 
 // How argv[0] is formed: the program path, or "-" and the file name, which
 // makes a POSIX shell behave as a login shell.
@@ -26,7 +26,7 @@ enum class StartAs { Program, LoginShell };
 class PtyWriter {
  public:
   PtyWriter() = default;
-  explicit PtyWriter(std::shared_ptr<OwnedHandle> handle) : handle_(std::move(handle)) {}
+  explicit PtyWriter(std::shared_ptr<OwnedFd> handle) : handle_(std::move(handle)) {}
 
   // Writes all of `bytes`, blocking while the terminal's input is full.
   // Callers serialise writes to one terminal.
@@ -39,11 +39,12 @@ class PtyWriter {
   common::Res<void> discard_unread_input() const;
 
  private:
-  std::shared_ptr<OwnedHandle> handle_;
+  std::shared_ptr<OwnedFd> handle_;
 };
 
-// Changes the terminal size of `hpc`; the shell gets SIGWINCH.
-common::Res<void> resize(const OwnedHandle& hpc, std::uint16_t rows, std::uint16_t cols);
+// Changes the size of the terminal whose master side is `master`; the shell
+// gets SIGWINCH.
+common::Res<void> resize(const OwnedFd& master, std::uint16_t rows, std::uint16_t cols);
 
 // Names of the per-child threads, cut so the pid always fits the kernel's
 // 15-character limit.
@@ -51,25 +52,25 @@ std::string reader_thread_name(std::uint32_t pid);
 std::string waiter_thread_name(std::uint32_t pid);
 std::string input_thread_name(std::uint32_t pid);
 
-struct ConPty {
+struct PtyProcess {
   // Chunks of 1 to kChunkLimit bytes; closes after the terminal's last
   // holder has gone and everything was taken.
   OutputReader output;
   PtyWriter writer;
   // The terminal's master side, used for resizing; releasing it hangs up the terminal.
-  OwnedHandle hpc;
+  OwnedFd master;
   // The shell's exit code once it has ended (128 + N after signal N).
   ExitReceiver exit;
   // Releasing it ends the shell and every process it started.
-  platform::ProcessTreeGuard job;
+  platform::ProcessTreeGuard tree;
   std::uint32_t pid = 0;
 
   // Starts `program` (a full path, no arguments) in `cwd` on a new terminal
   // of `rows` x `cols`.
-  static common::Res<ConPty> spawn(const std::string& program, const std::string& cwd, std::uint16_t rows,
-                                   std::uint16_t cols, StartAs start_as = StartAs::Program);
+  static common::Res<PtyProcess> spawn(const std::string& program, const std::string& cwd, std::uint16_t rows,
+                                       std::uint16_t cols, StartAs start_as = StartAs::Program);
 
-  common::Res<void> resize(std::uint16_t rows, std::uint16_t cols) const { return pty::resize(hpc, rows, cols); }
+  common::Res<void> resize(std::uint16_t rows, std::uint16_t cols) const { return pty::resize(master, rows, cols); }
 };
 
 }  // namespace tovik::pty
