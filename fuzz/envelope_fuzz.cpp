@@ -48,10 +48,7 @@ class Collect final : public phone_server::OutboundSender {
     texts.push_back(std::move(text));
     co_return common::Res<void>{};
   }
-  common::Res<void> try_send_binary(std::vector<std::uint8_t>) override { return {}; }
-  asio::awaitable<common::Res<void>> send_binary(std::vector<std::uint8_t>) override {
-    co_return common::Res<void>{};
-  }
+  common::Res<bool> try_send_binary(std::vector<std::uint8_t>) override { return true; }
   asio::awaitable<common::Res<void>> send_binary_in_turn(std::vector<std::uint8_t>) override {
     co_return common::Res<void>{};
   }
@@ -61,18 +58,20 @@ class Collect final : public phone_server::OutboundSender {
 // Parses the payload the way the real handler does, then checks that the
 // typed request writes back to a payload that parses again.
 template <class Req>
-void add_parser(phone_server::DispatchTable& table, std::string type) {
-  table.add(std::move(type), [](const proto::Envelope& env,
-                                phone_server::ConnContext&) -> asio::awaitable<std::optional<proto::Response>> {
-    co_return phone_server::handle<Req>(env, [](const Req& req) -> common::Result<proto::EmptyResult, proto::ProtoError> {
-      FUZZ_CHECK(proto::from_json<Req>(proto::to_json(req)).has_value());
-      return proto::EmptyResult{};
-    });
-  });
+void add_parser(phone_server::RequestTable& table, std::string type) {
+  table.add({std::move(type), phone_server::WhilePaused::Served, phone_server::OnRepeat::RunAgain,
+             [](const proto::Envelope& env,
+                phone_server::ConnContext&) -> asio::awaitable<std::optional<proto::Response>> {
+               co_return phone_server::handle<Req>(
+                   env, [](const Req& req) -> common::Result<proto::EmptyResult, proto::ProtoError> {
+                     FUZZ_CHECK(proto::from_json<Req>(proto::to_json(req)).has_value());
+                     return proto::EmptyResult{};
+                   });
+             }});
 }
 
-phone_server::DispatchTable make_table() {
-  phone_server::DispatchTable t;
+phone_server::RequestTable make_table() {
+  phone_server::RequestTable t;
   add_parser<proto::NoPayload>(t, "health.get");
   add_parser<proto::NoPayload>(t, "capabilities.get");
   add_parser<proto::NoPayload>(t, "session.list");
@@ -104,7 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const phone_server::DispatchTable table = make_table();
+  static const phone_server::RequestTable table = make_table();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto env = proto::Envelope::decode(text);

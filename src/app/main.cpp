@@ -12,7 +12,8 @@
 #include <iostream>
 #include <thread>
 
-#include "phone_server/handlers.hpp"
+#include "phone_server/event_fanout.hpp"
+#include "phone_server/requests.hpp"
 #include "app/logging.hpp"
 #include "phone_server/loop_handover.hpp"
 #include "phone_server/server.hpp"
@@ -168,7 +169,7 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
   shared->store = store;
   shared->pairing_prompts.emplace(std::move(prompt_tx));
   shared->ui_nudge.emplace(std::move(nudge_tx));
-  shared->dispatch = std::make_unique<phone_server::DispatchTable>(phone_server::make_dispatch_table(*shared));
+  shared->requests = std::make_unique<phone_server::RequestTable>(phone_server::make_request_table(*shared));
   shared->records = std::make_shared<phone_server::StoreIdempotency>(store);
 
   auto tls = wrap(transport::TlsServer::create(*server_identity), "TLS server config");

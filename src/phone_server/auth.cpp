@@ -137,7 +137,7 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
   using common::Base64Alphabet;
   using common::Base64Padding;
 
-  if (env.type == "auth.hello") {
+  if (env.type == proto::login_type::kAuthHello) {
     auto hello = proto::from_json<proto::AuthHello>(env.payload);
     if (!hello) return reject(env, ErrorCode::Internal, "invalid auth.hello payload: " + hello.error().message);
     auto spki = common::base64_decode(common::trim_blanks(hello->device_public_key_spki), Base64Alphabet::Standard,
@@ -174,7 +174,7 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
     return Reply{Response::ok(env.id, env.type, challenge)};
   }
 
-  if (env.type == "auth.response") {
+  if (env.type == proto::login_type::kAuthResponse) {
     auto pending = std::move(pending_);
     pending_.reset();  // consumed whatever happens next
     if (!pending) return reject(env, ErrorCode::AccessRevoked, "auth.response without a preceding auth.hello");

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "phone_server/peer_text.hpp"
+#include "phone_server/replies.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -16,22 +17,6 @@ namespace tovik::phone_server {
 namespace asio = boost::asio;
 namespace log = common::log;
 using proto::ErrorCode;
-
-asio::awaitable<void> send_err(const transport::WsSender& sender, std::string_view id, std::string_view ty,
-                               ErrorCode code, std::string message) {
-  std::string text = proto::Response::err(id, ty, code, std::move(message)).encode();
-  auto sent = co_await sender.push_control(std::move(text));
-  if (!sent) log::debug(kServerTarget, "error response could not be sent", {{"error", sent.error().full()}});
-}
-
-asio::awaitable<void> push(const transport::WsSender& sender, std::string_view ty, proto::JsonValue payload) {
-  const proto::Envelope event{common::Uuid::new_v4().to_string(), std::string(ty), proto::kProtocolVersion,
-                              std::move(payload)};
-  std::string text = event.encode();
-  auto sent = co_await sender.push_control(std::move(text));
-  if (!sent)
-    log::debug(kServerTarget, "push event could not be sent", {{"ty", ty}, {"error", sent.error().full()}});
-}
 
 asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transport::WsSender sender,
                                           std::string peer_ip, proto::Envelope env, std::shared_ptr<void> hold) {

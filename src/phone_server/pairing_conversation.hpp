@@ -15,13 +15,6 @@
 
 namespace tovik::phone_server {
 
-// Queues an error response; a closed connection is only logged.
-boost::asio::awaitable<void> send_err(const transport::WsSender& sender, std::string_view id, std::string_view ty,
-                                      proto::ErrorCode code, std::string message);
-
-// Queues an event envelope (fresh id); a closed connection is only logged.
-boost::asio::awaitable<void> push(const transport::WsSender& sender, std::string_view ty, proto::JsonValue payload);
-
 // Returns once the reply is queued and the waiter started; `hold` is let go
 // of when the waiter ends (or at once when nobody is asked).
 boost::asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transport::WsSender sender,

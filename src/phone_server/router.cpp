@@ -1,6 +1,7 @@
 #include "phone_server/router.hpp"
 
 #include "phone_server/peer_text.hpp"
+#include "phone_server/replies.hpp"
 #include "common/log.hpp"
 
 namespace tovik::phone_server {
@@ -10,19 +11,16 @@ using proto::Envelope;
 using proto::ErrorCode;
 using proto::Response;
 
-namespace {
-
-asio::awaitable<void> send_text(std::string text, OutboundSender& sender) {
-  auto pushed = co_await sender.push_control(std::move(text));
-  if (!pushed)
-    log::debug(kRouterTarget, "response could not be sent (connection closed)", {{"error", pushed.error().full()}});
+RequestTable::RequestTable(std::vector<RequestRow> rows) {
+  for (auto& row : rows) add(std::move(row));
 }
 
-}  // namespace
+void RequestTable::add(RequestRow row) {
+  std::string type = row.type;
+  rows_.insert_or_assign(std::move(type), std::move(row));
+}
 
-void DispatchTable::add(std::string type, Handler handler) { rows_[std::move(type)] = std::move(handler); }
-
-const Handler* DispatchTable::find(std::string_view type) const {
+const RequestRow* RequestTable::find(std::string_view type) const {
   auto it = rows_.find(type);
   return it == rows_.end() ? nullptr : &it->second;
 }
@@ -35,23 +33,27 @@ void abort_forwarder(ForwarderTable& table, const common::Uuid& session_id) {
   handle.abort();
 }
 
-bool closed_by_pause_gate(std::string_view type) {
-  return type.starts_with("folders.") || type.starts_with("session.") || type == "terminal.resize";
+namespace {
+
+// A type the table does not know is refused while paused when its family is
+// one the gate closes, as a newer phone's session or folder request would be.
+bool family_refused_while_paused(std::string_view type) {
+  return type.starts_with("folders.") || type.starts_with("session.");
 }
 
-bool is_idempotent(std::string_view type) {
-  return type == "session.create" || type == "session.end" || type == "session.detach" ||
-         type == "session.takeover" || type == "device.revoke";
-}
+}  // namespace
 
 asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Envelope& env) {
-  if (deps.paused.load() && closed_by_pause_gate(env.type)) {
+  const RequestRow* row = deps.table.find(env.type);
+  const bool refused_while_paused =
+      row ? row->while_paused == WhilePaused::Refused : family_refused_while_paused(env.type);
+  if (deps.paused.load() && refused_while_paused) {
     const Response refused = Response::err(env.id, env.type, ErrorCode::AccessRevoked, "Remote access is paused on the PC");
     co_await send(refused, *conn.sender);
     co_return;
   }
 
-  const bool idempotent = is_idempotent(env.type);
+  const bool idempotent = row != nullptr && row->on_repeat == OnRepeat::ReplayFirstAnswer;
   if (idempotent) {
     auto cached = deps.records.idempotent_get(env.id);
     if (!cached) {
@@ -78,15 +80,10 @@ asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const Env
 }
 
 asio::awaitable<std::optional<Response>> dispatch(const RouterDeps& deps, ConnContext& conn, const Envelope& env) {
-  const Handler* handler = deps.table.find(env.type);
-  if (handler == nullptr)
+  const RequestRow* row = deps.table.find(env.type);
+  if (row == nullptr)
     co_return Response::err(env.id, env.type, ErrorCode::Internal, "unknown message type '" + env.type + "'");
-  co_return co_await (*handler)(env, conn);
-}
-
-asio::awaitable<void> send(const Response& response, OutboundSender& sender) {
-  std::string text = response.encode();
-  co_await send_text(std::move(text), sender);
+  co_return co_await row->handler(env, conn);
 }
 
 }  // namespace tovik::phone_server

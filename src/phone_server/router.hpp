@@ -90,33 +90,42 @@ struct ConnContext {
 using Handler =
     std::function<asio::awaitable<std::optional<proto::Response>>(const proto::Envelope&, ConnContext&)>;
 
-// Request type -> handler. Open: each service adds the rows that name it.
-class DispatchTable {
+// Whether a request is served while the local user has paused remote access.
+enum class WhilePaused { Served, Refused };
+// What a repeated request id gets: the first answer, recorded and replayed,
+// or a fresh run.
+enum class OnRepeat { RunAgain, ReplayFirstAnswer };
+
+// One request type the PC serves.
+struct RequestRow {
+  std::string type;
+  WhilePaused while_paused = WhilePaused::Served;
+  OnRepeat on_repeat = OnRepeat::RunAgain;
+  Handler handler;
+};
+
+// Request type -> its row, matched exactly.
+class RequestTable {
  public:
-  void add(std::string type, Handler handler);
-  const Handler* find(std::string_view type) const;
+  RequestTable() = default;
+  explicit RequestTable(std::vector<RequestRow> rows);
+  void add(RequestRow row);
+  const RequestRow* find(std::string_view type) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> rows_;
+  std::map<std::string, RequestRow, std::less<>> rows_;
 };
 
 struct RouterDeps {
-  const DispatchTable& table;
+  const RequestTable& table;
   IdempotencyRecords& records;
   const std::atomic<bool>& paused;
 };
-
-// Types refused while remote access is paused: "folders.*", "session.*", "terminal.resize".
-bool closed_by_pause_gate(std::string_view type);
-// Types whose first answer is recorded and replayed for a repeated request id.
-bool is_idempotent(std::string_view type);
 
 // Carries out one request; returns once its response, if any, is queued.
 asio::awaitable<void> route(const RouterDeps& deps, ConnContext& conn, const proto::Envelope& env);
 asio::awaitable<std::optional<proto::Response>> dispatch(const RouterDeps& deps, ConnContext& conn,
                                                          const proto::Envelope& env);
-// Queues the encoded response; a closed connection is logged, not an error.
-asio::awaitable<void> send(const proto::Response& response, OutboundSender& sender);
 
 // Anything with a code and a message can be answered to a phone unchanged.
 template <class E>

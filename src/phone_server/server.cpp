@@ -10,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "phone_server/auth.hpp"
-#include "phone_server/handlers.hpp"
+#include "phone_server/rate_limiter.hpp"
+#include "phone_server/replies.hpp"
+#include "phone_server/terminal_input.hpp"
 #include "phone_server/pairing_conversation.hpp"
 #include "phone_server/peer_text.hpp"
 #include "phone_server/ws_outbound.hpp"
@@ -22,16 +24,6 @@ namespace asio = boost::asio;
 namespace log = common::log;
 using proto::ErrorCode;
 
-bool RateLimiter::check(Clock::time_point now) {
-  while (!hits_.empty()) {
-    const auto age = now > hits_.front() ? now - hits_.front() : Clock::duration::zero();
-    if (age < window_) break;
-    hits_.pop_front();
-  }
-  if (hits_.size() >= max_) return false;
-  hits_.push_back(now);
-  return true;
-}
 
 namespace {
 
@@ -133,7 +125,7 @@ asio::awaitable<void> serve_device(transport::WsConn& conn, Shared& shared, cons
 
   RateLimiter limiter;
   ConnContext ctx{device.device_id, std::make_shared<WsOutbound>(sender), &end.forwarders};
-  const RouterDeps deps{*shared.dispatch, *shared.records, shared.paused};
+  const RouterDeps deps{*shared.requests, *shared.records, shared.paused};
   for (;;) {
     auto in = co_await conn.next();
     if (std::holds_alternative<transport::Inbound::Closed>(in.item)) break;
@@ -200,7 +192,7 @@ asio::awaitable<void> handle_connection(transport::WsConn conn, std::shared_ptr<
     // Authentication reads the store; an approved pairing writes it.
     shared->before_blocking();
 
-    if (env.type == "pair.request") {
+    if (env.type == proto::login_type::kPairRequest) {
       std::string peer_ip = conn.peer().address().to_string();
       co_await handle_pair_request(shared, sender, std::move(peer_ip), env, clock->hold());
     } else if (env.type.starts_with("pair.")) {

@@ -3,9 +3,6 @@
 // machine — pairing and authentication first, then rate-limited requests to
 // the router and terminal frames to the input path.
 
-#include <chrono>
-#include <cstddef>
-#include <deque>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,20 +13,6 @@
 #include "transport/server.hpp"
 
 namespace tovik::phone_server {
-
-// At most `max` admitted requests in any `window`; refused requests do not count.
-class RateLimiter {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit RateLimiter(std::size_t max = 60, Clock::duration window = std::chrono::seconds(60))
-      : max_(max), window_(window) {}
-  bool check(Clock::time_point now = Clock::now());
-
- private:
-  std::size_t max_;
-  Clock::duration window_;
-  std::deque<Clock::time_point> hits_;
-};
 
 // Accepts connections on `acceptor` until the process ends; each gets a task
 // of its own. A connection that has not authenticated within kLoginLimit, or

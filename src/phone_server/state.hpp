@@ -77,7 +77,7 @@ struct Shared {
   // Authentication warnings per remote address: 5 a minute, then a summary.
   LogLimiter auth_warnings{5, std::chrono::minutes(1)};
   // The request router's rows and idempotency records.
-  std::unique_ptr<DispatchTable> dispatch;
+  std::unique_ptr<RequestTable> requests;
   std::shared_ptr<IdempotencyRecords> records;
 
   std::optional<common::UnboundedQueue<PairingPrompt>::Sender> pairing_prompts;

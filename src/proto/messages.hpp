@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -13,6 +14,30 @@
 #include "proto/codec.hpp"
 
 namespace tovik::proto {
+
+// The request types of authenticated connections, as the router names them.
+namespace request_type {
+inline constexpr std::string_view kHealthGet = "health.get";
+inline constexpr std::string_view kCapabilitiesGet = "capabilities.get";
+inline constexpr std::string_view kSessionList = "session.list";
+inline constexpr std::string_view kSessionCreate = "session.create";
+inline constexpr std::string_view kSessionAttach = "session.attach";
+inline constexpr std::string_view kSessionDetach = "session.detach";
+inline constexpr std::string_view kSessionTakeover = "session.takeover";
+inline constexpr std::string_view kSessionInterrupt = "session.interrupt";
+inline constexpr std::string_view kSessionEnd = "session.end";
+inline constexpr std::string_view kTerminalResize = "terminal.resize";
+inline constexpr std::string_view kFoldersList = "folders.list";
+inline constexpr std::string_view kFoldersCreate = "folders.create";
+inline constexpr std::string_view kDeviceRevoke = "device.revoke";
+}  // namespace request_type
+
+// The messages of a connection before it is authenticated.
+namespace login_type {
+inline constexpr std::string_view kPairRequest = "pair.request";
+inline constexpr std::string_view kAuthHello = "auth.hello";
+inline constexpr std::string_view kAuthResponse = "auth.response";
+}  // namespace login_type
 
 using common::Uuid;
 

@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include "phone_server/replies.hpp"
+#include "phone_server/requests.hpp"
 #include "proto/messages.hpp"
 
 namespace tovik::phone_server {
@@ -71,15 +73,24 @@ class RouterTest : public ::testing::Test {
         return EchoResult{2u * req.n};
       });
     };
-    for (const char* type : {"health.get", "session.end", "session.list", "session.interrupt", "folders.list",
-                             "terminal.resize", "device.revoke", "session.detach"})
-      table.add(type, echo);
+    constexpr auto kServed = WhilePaused::Served;
+    constexpr auto kRefused = WhilePaused::Refused;
+    constexpr auto kRunAgain = OnRepeat::RunAgain;
+    constexpr auto kReplay = OnRepeat::ReplayFirstAnswer;
+    const std::vector<std::tuple<const char*, WhilePaused, OnRepeat>> rows{
+        {"health.get", kServed, kRunAgain},        {"session.end", kRefused, kReplay},
+        {"session.list", kRefused, kRunAgain},     {"session.interrupt", kRefused, kRunAgain},
+        {"folders.list", kRefused, kRunAgain},     {"terminal.resize", kRefused, kRunAgain},
+        {"device.revoke", kServed, kReplay},       {"session.detach", kRefused, kReplay},
+    };
+    for (const auto& [type, while_paused, on_repeat] : rows) table.add({type, while_paused, on_repeat, echo});
     // A handler that answers by itself, as session.attach does.
-    table.add("session.attach", [this](const Envelope& env, ConnContext& c) -> asio::awaitable<std::optional<Response>> {
-      ++calls[env.type];
-      co_await send(Response::ok(env.id, env.type, EchoResult{1}), *c.sender);
-      co_return std::nullopt;
-    });
+    table.add({"session.attach", kRefused, kRunAgain,
+               [this](const Envelope& env, ConnContext& c) -> asio::awaitable<std::optional<Response>> {
+                 ++calls[env.type];
+                 co_await send(Response::ok(env.id, env.type, EchoResult{1}), *c.sender);
+                 co_return std::nullopt;
+               }});
   }
 
   std::vector<std::string> route_text(std::string_view text) {
@@ -97,7 +108,7 @@ class RouterTest : public ::testing::Test {
            std::string(payload) + "}";
   }
 
-  DispatchTable table;
+  RequestTable table;
   MemoryRecords records;
   std::shared_ptr<RecordingSender> sender_ptr = std::make_shared<RecordingSender>();
   RecordingSender& sender = *sender_ptr;
@@ -155,6 +166,16 @@ TEST_F(RouterTest, OtherTypesRunAgain) {
   EXPECT_TRUE(records.rows.empty());
 }
 
+// A type the table does not know is refused while paused when its family
+// (session, folders) is, and answered as unknown otherwise.
+TEST_F(RouterTest, UnknownTypesFollowTheirFamilyThroughThePauseGate) {
+  paused = true;
+  EXPECT_NE(route_text(req("u1", "session.bogus"))[0].find("Remote access is paused on the PC"), std::string::npos);
+  EXPECT_NE(route_text(req("u2", "folders.bogus"))[0].find("Remote access is paused on the PC"), std::string::npos);
+  EXPECT_NE(route_text(req("u3", "terminal.bogus"))[0].find("unknown message type 'terminal.bogus'"),
+            std::string::npos);
+}
+
 TEST_F(RouterTest, PauseGateComesBeforeReplay) {
   route_text(req("end", "session.end"));
   route_text(req("rev", "device.revoke"));
@@ -192,6 +213,36 @@ TEST_F(RouterTest, ClosedConnectionDropsTheResponseButKeepsTheEffect) {
   EXPECT_TRUE(route_text(req("c", "session.end")).empty());
   EXPECT_EQ(calls["session.end"], 1);
   EXPECT_TRUE(records.rows.contains("c"));
+}
+
+// The one table: which requests the pause gate refuses and which repeated
+// ids get their first answer again.
+TEST(RequestTableRows, EachTypeHasItsPausePolicyAndReplayPolicy) {
+  Shared shared;  // the handlers are not run here
+  const auto table = make_request_table(shared);
+  const std::vector<std::tuple<std::string_view, WhilePaused, OnRepeat>> want{
+      {"health.get", WhilePaused::Served, OnRepeat::RunAgain},
+      {"capabilities.get", WhilePaused::Served, OnRepeat::RunAgain},
+      {"session.list", WhilePaused::Refused, OnRepeat::RunAgain},
+      {"session.create", WhilePaused::Refused, OnRepeat::ReplayFirstAnswer},
+      {"session.attach", WhilePaused::Refused, OnRepeat::RunAgain},
+      {"session.detach", WhilePaused::Refused, OnRepeat::ReplayFirstAnswer},
+      {"session.takeover", WhilePaused::Refused, OnRepeat::ReplayFirstAnswer},
+      {"session.interrupt", WhilePaused::Refused, OnRepeat::RunAgain},
+      {"session.end", WhilePaused::Refused, OnRepeat::ReplayFirstAnswer},
+      {"terminal.resize", WhilePaused::Refused, OnRepeat::RunAgain},
+      {"folders.list", WhilePaused::Refused, OnRepeat::RunAgain},
+      {"folders.create", WhilePaused::Refused, OnRepeat::RunAgain},
+      {"device.revoke", WhilePaused::Served, OnRepeat::ReplayFirstAnswer},
+  };
+  for (const auto& [type, while_paused, on_repeat] : want) {
+    SCOPED_TRACE(type);
+    const auto* row = table.find(type);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->while_paused, while_paused);
+    EXPECT_EQ(row->on_repeat, on_repeat);
+  }
+  EXPECT_EQ(table.find("auth.hello"), nullptr) << "logging in is not a request";
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "../broker/broker_fixture.hpp"
 #include "../support/temp_folder.hpp"
 #include "../transport/support.hpp"
-#include "phone_server/handlers.hpp"
+#include "phone_server/event_fanout.hpp"
+#include "phone_server/rate_limiter.hpp"
+#include "phone_server/requests.hpp"
 #include "phone_server/store_idempotency.hpp"
 #include "broker/broker.hpp"
 #include "client/phone.hpp"
@@ -63,7 +65,7 @@ class ServerTest : public ::testing::Test {
     shared->pairing = pairing::PairingManager::create();
     shared->broker = broker::Broker::create(io.executor(), 1, 4);
     shared->install_folders(std::make_shared<folders::FolderService>(std::vector<std::string>{root.string()}, store));
-    shared->dispatch = std::make_unique<DispatchTable>(make_dispatch_table(*shared));
+    shared->requests = std::make_unique<RequestTable>(make_request_table(*shared));
     shared->records = std::make_shared<StoreIdempotency>(store);
     auto [prompt_tx, prompt_rx] = common::UnboundedQueue<PairingPrompt>::create(io.executor());
     shared->pairing_prompts.emplace(std::move(prompt_tx));
