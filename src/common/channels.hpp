@@ -8,7 +8,6 @@
 //   Broadcast<T>        every receiver sees every value; a receiver that falls
 //                       more than `capacity` behind is told how many it missed
 //   Oneshot<T>          one value from any thread to one awaiting task
-//   Watch<T>            latest value with change notification
 // A receiver learns that a channel is closed once every sender is gone and
 // everything sent has been received.
 
@@ -587,93 +586,6 @@ class Oneshot {
   static std::pair<Sender, Receiver> create(asio::any_io_executor ex) {
     auto state = std::make_shared<State>(std::move(ex));
     return {Sender(state), Receiver(state)};
-  }
-};
-
-// ---- watch ----
-
-template <class T>
-class Watch {
-  struct State {
-    explicit State(T initial) : value(std::move(initial)) {}
-    std::mutex mutex;
-    T value;
-    std::uint64_t version = 0;
-    bool sender_gone = false;
-    std::list<std::shared_ptr<AsyncSignal>> waiters;
-  };
-
- public:
-  class Receiver {
-   public:
-    Receiver(const Receiver& other) : Receiver(other.state_, other.ex_) {}
-    Receiver(Receiver&&) noexcept = default;
-    ~Receiver() {
-      if (!state_ || !signal_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->waiters.remove(signal_);
-    }
-    T borrow() const {
-      std::lock_guard lock(state_->mutex);
-      return state_->value;
-    }
-    // Waits for a value newer than the last one this receiver saw; false
-    // when the sender is gone instead.
-    asio::awaitable<bool> changed() {
-      for (;;) {
-        {
-          std::lock_guard lock(state_->mutex);
-          if (state_->version != seen_) {
-            seen_ = state_->version;
-            co_return true;
-          }
-          if (state_->sender_gone) co_return false;
-        }
-        co_await signal_->wait();
-      }
-    }
-
-   private:
-    friend class Watch;
-    Receiver(std::shared_ptr<State> s, asio::any_io_executor ex)
-        : state_(std::move(s)), ex_(ex), signal_(std::make_shared<AsyncSignal>(std::move(ex))) {
-      std::lock_guard lock(state_->mutex);
-      seen_ = state_->version;
-      state_->waiters.push_back(signal_);
-    }
-    std::shared_ptr<State> state_;
-    asio::any_io_executor ex_;
-    std::shared_ptr<AsyncSignal> signal_;
-    std::uint64_t seen_ = 0;
-  };
-
-  class Sender {
-   public:
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) noexcept = default;
-    ~Sender() {
-      if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->sender_gone = true;
-      for (auto& w : state_->waiters) w->notify();
-    }
-    void send(T value) const {
-      std::lock_guard lock(state_->mutex);
-      state_->value = std::move(value);
-      ++state_->version;
-      for (auto& w : state_->waiters) w->notify();
-    }
-    Receiver subscribe() const { return Receiver(state_, ex_); }
-
-   private:
-    friend class Watch;
-    Sender(std::shared_ptr<State> s, asio::any_io_executor ex) : state_(std::move(s)), ex_(std::move(ex)) {}
-    std::shared_ptr<State> state_;
-    asio::any_io_executor ex_;
-  };
-
-  static Sender create(asio::any_io_executor ex, T initial) {
-    return Sender(std::make_shared<State>(std::move(initial)), std::move(ex));
   }
 };
 

@@ -229,24 +229,5 @@ TEST(Oneshot, ValueCrossesThreadsOrSenderDropIsSeen) {
   EXPECT_EQ(run(io2, [&] { return rx2.recv(); }), std::nullopt);
 }
 
-TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
-  asio::io_context io;
-  auto tx = std::make_unique<Watch<std::optional<int>>::Sender>(
-      Watch<std::optional<int>>::create(io.get_executor(), std::nullopt));
-  auto a = tx->subscribe();
-  auto b = tx->subscribe();
-  EXPECT_EQ(a.borrow(), std::nullopt);
-  std::thread writer([&] { tx->send(3); });
-  EXPECT_TRUE(run(io, [&] { return a.changed(); }));
-  io.restart();
-  writer.join();
-  EXPECT_EQ(a.borrow(), 3);
-  EXPECT_EQ(b.borrow(), 3);
-  tx.reset();
-  EXPECT_TRUE(run(io, [&] { return b.changed(); }));  // b had not seen 3 yet
-  io.restart();
-  EXPECT_FALSE(run(io, [&] { return b.changed(); }));
-}
-
 }  // namespace
 }  // namespace tovik::common
