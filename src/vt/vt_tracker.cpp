@@ -9,21 +9,15 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "vt/glyph_width.hpp"
+#include "vt/utf8_decoder.hpp"
 
 // Our own screen model. It follows the behaviour of libvterm 0.1.4 (which the
 // tests use as an oracle) cell for cell, with these deliberate differences:
 //  1. Output is decoded as one stream: where a read splits a UTF-8 sequence
 //     or separates a combining mark from its base character does not matter.
 //     libvterm restarts its decoder and its combining logic at every write.
-//  2. Cell widths come from the C library's tables (what the programs in the
-//     shell lay out with), not libvterm's older ones. The five- and six-byte
-//     forms UTF-8 has dropped are invalid bytes here; libvterm still reads
-//     them, overruns its code point buffer on 0xFE and 0xFF bytes after a
-//     sequence left unfinished before an escape sequence or a control, and
-//     misplaces the U+FFFD of a sequence cut by ASCII once an earlier one
-//     stayed open across ASCII text, and shows a stray value in the last
-//     cell when cut sequences at the end of a write give more code points
-//     (a U+FFFD and the byte that cut it) than bytes are left.
+//  2. Cell widths and UTF-8: see glyph_width.hpp and utf8_decoder.hpp.
 //  3. A CSI sequence keeps its first 16 parameters and drops the rest, and a
 //     parameter saturates at 999999999 (libvterm overflows its parameter
 //     array, and reads parameters of an earlier sequence for a trailing
@@ -39,7 +33,6 @@ namespace {
 
 constexpr std::uint32_t kTail = 0xffffffffu;     // second half of a wide glyph
 constexpr std::uint32_t kCluster = 0x80000000u;  // index into the cluster table
-constexpr std::uint32_t kInvalid = 0xfffd;
 constexpr std::uint16_t kDefaultColour = 256;
 constexpr int kMaxChars = 6;  // characters kept per cell
 constexpr int kMaxArgs = 16;
@@ -48,23 +41,6 @@ constexpr std::uint32_t kArgMore = 0x80000000u;
 constexpr std::uint32_t kArgMax = 999999999u;
 
 enum : std::uint8_t { kBold = 1, kItalic = 2, kUnderline = 4, kReverse = 8, kProtected = 16 };
-
-struct Range {
-  std::uint32_t lo, hi;
-  int width;
-};
-constexpr Range kWidths[] = {
-#include "vt/vt_widths.inc"
-};
-
-int glyph_width(std::uint32_t cp) {
-  if (cp < 0x300) return 1;
-  const Range* end = std::end(kWidths);
-  const Range* it = std::upper_bound(std::begin(kWidths), end, cp, [](std::uint32_t c, const Range& r) { return c < r.lo; });
-  if (it == std::begin(kWidths)) return 1;
-  --it;
-  return cp <= it->hi ? it->width : 1;
-}
 
 struct Pen {
   std::uint16_t fg = kDefaultColour;  // palette index, or 256 for default and RGB colours
@@ -163,12 +139,6 @@ struct Grid {
 };
 
 enum class Charset : std::uint8_t { Utf8, Ascii, DecGraphics, Uk };
-
-struct Utf8Decoder {
-  int remaining = 0;
-  int total = 0;
-  std::uint32_t cp = 0;
-};
 
 // The VT100 special graphics set, for 0x60..0x7e.
 constexpr std::uint16_t kDecGraphics[31] = {0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1,
@@ -526,34 +496,7 @@ struct VtTracker::Model {
       emit(cp);
       return true;
     }
-    Utf8Decoder& d = decoders[run_decoder];
-    if (b < 0x80) {
-      if (d.remaining != 0) emit(kInvalid);
-      d.remaining = 0;
-      emit(b);
-    } else if (b < 0xc0) {
-      if (d.remaining == 0) {
-        emit(kInvalid);
-        return true;
-      }
-      d.cp = (d.cp << 6) | (b & 0x3fu);
-      if (--d.remaining == 0) {
-        static constexpr std::uint32_t kMin[7] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
-        std::uint32_t cp = d.cp;
-        if (cp < kMin[d.total]) cp = kInvalid;
-        if ((cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff) cp = kInvalid;
-        emit(cp);
-      }
-    } else if (b < 0xfe) {
-      if (d.remaining != 0) emit(kInvalid);
-      const int total = b < 0xe0 ? 2 : b < 0xf0 ? 3 : b < 0xf8 ? 4 : b < 0xfc ? 5 : 6;
-      static constexpr std::uint8_t kMask[7] = {0, 0, 0x1f, 0x0f, 0x07, 0x03, 0x01};
-      d.cp = b & kMask[total];
-      d.total = total;
-      d.remaining = total - 1;
-    } else {
-      emit(kInvalid);
-    }
+    decoders[run_decoder].feed(b, [this](std::uint32_t cp) { emit(cp); });
     return true;
   }
 
