@@ -11,6 +11,7 @@
 #include "common/encoding.hpp"
 #include "vt/glyph_width.hpp"
 #include "vt/grid.hpp"
+#include "vt/parser.hpp"
 #include "vt/utf8_decoder.hpp"
 
 // Our own screen model. It follows the behaviour of libvterm 0.1.4 (which the
@@ -19,10 +20,8 @@
 //     or separates a combining mark from its base character does not matter.
 //     libvterm restarts its decoder and its combining logic at every write.
 //  2. Cell widths and UTF-8: see glyph_width.hpp and utf8_decoder.hpp.
-//  3. A CSI sequence keeps its first 16 parameters and drops the rest, and a
-//     parameter saturates at 999999999 (libvterm overflows its parameter
-//     array, and reads parameters of an earlier sequence for a trailing
-//     SGR 38 or 48, which we ignore).
+//  3. CSI parameters: see parser.hpp. libvterm also reads parameters of an
+//     earlier sequence for a trailing SGR 38 or 48, which we ignore.
 //  4. REP of a zero-width glyph does nothing, and REP stops where a wide glyph
 //     would no longer fit (libvterm loops forever, or writes past the row).
 //  5. DECSET/DECRST act on every parameter, and mode 47 switches screens like
@@ -32,11 +31,6 @@
 namespace tovik::vt {
 namespace {
 
-constexpr int kMaxArgs = 16;
-constexpr std::uint32_t kArgMissing = 0x7fffffffu;
-constexpr std::uint32_t kArgMore = 0x80000000u;
-constexpr std::uint32_t kArgMax = 999999999u;
-
 enum class Charset : std::uint8_t { Utf8, Ascii, DecGraphics, Uk };
 
 // The VT100 special graphics set, for 0x60..0x7e.
@@ -44,8 +38,6 @@ constexpr std::uint16_t kDecGraphics[31] = {0x25c6, 0x2592, 0x2409, 0x240c, 0x24
                                             0x2424, 0x240b, 0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba,
                                             0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c, 0x2524, 0x2534, 0x252c,
                                             0x2502, 0x2a7d, 0x2a7e, 0x03c0, 0x2260, 0x00a3, 0x00b7};
-
-enum class PState : std::uint8_t { Normal, CsiLeader, CsiArgs, CsiIntermed, Esc, String, EscInString };
 
 }  // namespace
 
@@ -85,15 +77,7 @@ struct VtTracker::Model {
   int last_width = 0;
   int last_row = 0, last_col = 0;
 
-  // Parser.
-  PState pstate = PState::Normal;
-  int intermed_len = 0;
-  char intermed[16] = {};
-  int leader_len = 0;
-  char leader[16] = {};
-  int argi = 0;
-  std::uint32_t args[kMaxArgs] = {};
-  bool args_overflow = false;
+  Parser parser;
   // The text run in progress: which decoder it uses, whether a glyph was seen.
   bool in_run = false;
   int run_decoder = 0;
@@ -360,7 +344,7 @@ struct VtTracker::Model {
 
   // ---- decoding ------------------------------------------------------------
 
-  void end_run() { in_run = false; }
+  void end_text() { in_run = false; }
 
   void start_run(std::uint8_t first) {
     in_run = true;
@@ -432,12 +416,12 @@ struct VtTracker::Model {
       }
       const bool single = run_single;
       if (!decode(b)) {
-        end_run();
+        end_text();
         if (starts) ++i;  // a byte the run's set cannot show is dropped
         continue;         // otherwise it starts the next run
       }
       ++i;
-      if (single && single_shift == 0) end_run();
+      if (single && single_shift == 0) end_text();
     }
     return i;
   }
@@ -620,8 +604,10 @@ struct VtTracker::Model {
     }
   }
 
-  void escape(char first, char second, int len) {
-    if (len == 2) {
+  void escape(char intermediate, char final_byte) {
+    const char first = intermediate != 0 ? intermediate : final_byte;
+    const char second = final_byte;
+    if (intermediate != 0) {
       if (first == '#') {
         if (lrmargin && second != '8') return;
         switch (second) {
@@ -657,7 +643,6 @@ struct VtTracker::Model {
       }
       return;
     }
-    if (len != 1) return;
     switch (first) {
       case '7':
         save_cursor();
@@ -679,24 +664,15 @@ struct VtTracker::Model {
     }
   }
 
-  std::uint32_t arg(int i) const { return i < argi ? args[i] & ~kArgMore : kArgMissing; }
-  bool missing(int i) const { return arg(i) == kArgMissing; }
-  int arg_or(int i, int def) const { return missing(i) ? def : static_cast<int>(arg(i)); }
-  int count_arg(int i) const {
-    const std::uint32_t a = arg(i);
-    return a == kArgMissing || a == 0 ? 1 : static_cast<int>(a);
-  }
-  bool has_more(int i) const { return i < argi && (args[i] & kArgMore) != 0; }
-
   bool in_region() const {
     return row >= region_top && row < bottom() && col >= left() && col < right();
   }
 
   // Returns how many parameters an extended colour used, and sets it.
-  int colour(int at, std::uint16_t& target) {
-    if (at >= argi) return 0;
-    const std::uint32_t palette = arg(at);
-    const int rest = argi - at - 1;
+  int colour(const Sequence& s, int at, std::uint16_t& target) {
+    if (at >= s.count) return 0;
+    const std::uint32_t palette = s.arg(at);
+    const int rest = s.count - at - 1;
     if (palette == 2) {
       if (rest < 3) return rest;
       target = kDefaultColour;
@@ -704,16 +680,16 @@ struct VtTracker::Model {
     }
     if (palette == 5) {
       if (rest == 0) return 0;
-      if (!missing(at + 1)) target = static_cast<std::uint16_t>(arg(at + 1) & 0xff);
+      if (!s.missing(at + 1)) target = static_cast<std::uint16_t>(s.arg(at + 1) & 0xff);
       return 1;
     }
     return 0;
   }
 
-  void sgr() {
+  void sgr(const Sequence& s) {
     int i = 0;
-    while (i < argi) {
-      const std::uint32_t a = arg(i);
+    while (i < s.count) {
+      const std::uint32_t a = s.arg(i);
       switch (a) {
         case kArgMissing:
         case 0:
@@ -727,9 +703,9 @@ struct VtTracker::Model {
           break;
         case 4:
           pen.attrs |= kUnderline;
-          if (has_more(i)) {
+          if (s.has_more(i)) {
             ++i;
-            if (arg(i) == 0) pen.attrs &= static_cast<std::uint8_t>(~kUnderline);
+            if (s.arg(i) == 0) pen.attrs &= static_cast<std::uint8_t>(~kUnderline);
           }
           break;
         case 7:
@@ -754,7 +730,7 @@ struct VtTracker::Model {
           pen.fg = static_cast<std::uint16_t>(a - 30);
           break;
         case 38:
-          i += colour(i + 1, pen.fg) + (i + 1 < argi ? 1 : 0);
+          i += colour(s, i + 1, pen.fg) + (i + 1 < s.count ? 1 : 0);
           break;
         case 39:
           pen.fg = kDefaultColour;
@@ -763,7 +739,7 @@ struct VtTracker::Model {
           pen.bg = static_cast<std::uint16_t>(a - 40);
           break;
         case 48:
-          i += colour(i + 1, pen.bg) + (i + 1 < argi ? 1 : 0);
+          i += colour(s, i + 1, pen.bg) + (i + 1 < s.count ? 1 : 0);
           break;
         case 49:
           pen.bg = kDefaultColour;
@@ -777,12 +753,17 @@ struct VtTracker::Model {
         default:
           break;
       }
-      while (i < argi && has_more(i++)) {
+      while (i < s.count && s.has_more(i++)) {
       }
     }
   }
 
-  void csi(char command) {
+  void csi(const Sequence& s) {
+    const char command = s.command;
+    const int leader_len = s.leader_len;
+    const char* leader = s.leader;
+    const int intermed_len = s.intermed_len;
+    const char* intermed = s.intermed;
     int leader_byte = 0;
     if (leader_len > 0) {
       if (leader_len > 1) return;
@@ -806,42 +787,42 @@ struct VtTracker::Model {
     switch (key) {
       case '@':
         if (!in_region()) break;
-        scroll(Rect{row, row + 1, col, lrmargin ? right() : this_row_width()}, 0, -count_arg(0));
+        scroll(Rect{row, row + 1, col, lrmargin ? right() : this_row_width()}, 0, -s.count_arg(0));
         break;
       case 'A':
-        row -= count_arg(0);
+        row -= s.count_arg(0);
         at_phantom = false;
         break;
       case 'B':
-        row += count_arg(0);
+        row += s.count_arg(0);
         at_phantom = false;
         break;
       case 'C':
-        col += count_arg(0);
+        col += s.count_arg(0);
         at_phantom = false;
         break;
       case 'D':
-        col -= count_arg(0);
+        col -= s.count_arg(0);
         at_phantom = false;
         break;
       case 'E':
         col = 0;
-        row += count_arg(0);
+        row += s.count_arg(0);
         at_phantom = false;
         break;
       case 'F':
         col = 0;
-        row -= count_arg(0);
+        row -= s.count_arg(0);
         at_phantom = false;
         break;
       case 'G':
-        col = arg_or(0, 1) - 1;
+        col = s.arg_or(0, 1) - 1;
         at_phantom = false;
         break;
       case 'H':
       case 'f':
-        row = arg_or(0, 1) - 1;
-        col = arg_or(1, 1) - 1;
+        row = s.arg_or(0, 1) - 1;
+        col = s.arg_or(1, 1) - 1;
         if (origin) {
           row += region_top;
           col += left();
@@ -849,12 +830,12 @@ struct VtTracker::Model {
         at_phantom = false;
         break;
       case 'I':
-        tab(count_arg(0), 1);
+        tab(s.count_arg(0), 1);
         break;
       case 'J':
       case '?' << 8 | 'J': {
         const bool selective = leader_byte == '?';
-        switch (arg(0)) {
+        switch (s.arg(0)) {
           case kArgMissing:
           case 0:
             if (cols > col) erase(Rect{row, row + 1, col, cols}, selective);
@@ -879,7 +860,7 @@ struct VtTracker::Model {
       case '?' << 8 | 'K': {
         const bool selective = leader_byte == '?';
         Rect r{row, row + 1, 0, 0};
-        switch (arg(0)) {
+        switch (s.arg(0)) {
           case kArgMissing:
           case 0:
             r.left = col;
@@ -899,41 +880,41 @@ struct VtTracker::Model {
       }
       case 'L':
         if (!in_region()) break;
-        scroll(Rect{row, bottom(), left(), right()}, -count_arg(0), 0);
+        scroll(Rect{row, bottom(), left(), right()}, -s.count_arg(0), 0);
         break;
       case 'M':
         if (!in_region()) break;
-        scroll(Rect{row, bottom(), left(), right()}, count_arg(0), 0);
+        scroll(Rect{row, bottom(), left(), right()}, s.count_arg(0), 0);
         break;
       case 'P':
         if (!in_region()) break;
-        scroll(Rect{row, row + 1, col, lrmargin ? right() : this_row_width()}, 0, count_arg(0));
+        scroll(Rect{row, row + 1, col, lrmargin ? right() : this_row_width()}, 0, s.count_arg(0));
         break;
       case 'S':
-        scroll(region(), count_arg(0), 0);
+        scroll(region(), s.count_arg(0), 0);
         break;
       case 'T':
-        scroll(region(), -count_arg(0), 0);
+        scroll(region(), -s.count_arg(0), 0);
         break;
       case 'X': {
-        const int end = static_cast<int>(std::min<long long>(static_cast<long long>(col) + count_arg(0), this_row_width()));
+        const int end = static_cast<int>(std::min<long long>(static_cast<long long>(col) + s.count_arg(0), this_row_width()));
         erase(Rect{row, row + 1, col, end});
         break;
       }
       case 'Z':
-        tab(count_arg(0), -1);
+        tab(s.count_arg(0), -1);
         break;
       case '`':
-        col = arg_or(0, 1) - 1;
+        col = s.arg_or(0, 1) - 1;
         at_phantom = false;
         break;
       case 'a':
-        col += count_arg(0);
+        col += s.count_arg(0);
         at_phantom = false;
         break;
       case 'b': {
         const int width_here = this_row_width();
-        const int end = static_cast<int>(std::min<long long>(static_cast<long long>(col) + count_arg(0), width_here));
+        const int end = static_cast<int>(std::min<long long>(static_cast<long long>(col) + s.count_arg(0), width_here));
         if (last_width > 0 && last_count > 0) {
           while (col < end && col + last_width <= cols) {
             put_glyph(last_chars.data(), last_count, last_width, row, col);
@@ -950,16 +931,16 @@ struct VtTracker::Model {
       case '>' << 8 | 'c':
         break;
       case 'd':
-        row = arg_or(0, 1) - 1;
+        row = s.arg_or(0, 1) - 1;
         if (origin) row += region_top;
         at_phantom = false;
         break;
       case 'e':
-        row += count_arg(0);
+        row += s.count_arg(0);
         at_phantom = false;
         break;
       case 'g':
-        switch (arg_or(0, 0)) {
+        switch (s.arg_or(0, 0)) {
           case 0:
             if (col >= 0 && col < cols) tabstops[static_cast<std::size_t>(col)] = 0;
             break;
@@ -977,27 +958,27 @@ struct VtTracker::Model {
         break;
       case 'h':
       case 'l':
-        if (!missing(0)) {
+        if (!s.missing(0)) {
           const bool on = command == 'h';
-          if (arg(0) == 4) insert = on;
-          if (arg(0) == 20) newline = on;
+          if (s.arg(0) == 4) insert = on;
+          if (s.arg(0) == 20) newline = on;
         }
         break;
       case '?' << 8 | 'h':
       case '?' << 8 | 'l':
-        for (int i = 0; i < argi; ++i)
-          if (!missing(i)) set_dec_mode(arg(i), command == 'h');
+        for (int i = 0; i < s.count; ++i)
+          if (!s.missing(i)) set_dec_mode(s.arg(i), command == 'h');
         break;
       case 'j':
-        col -= count_arg(0);
+        col -= s.count_arg(0);
         at_phantom = false;
         break;
       case 'k':
-        row -= count_arg(0);
+        row -= s.count_arg(0);
         at_phantom = false;
         break;
       case 'm':
-        sgr();
+        sgr(s);
         break;
       case 'n':
       case '?' << 8 | 'n':
@@ -1007,7 +988,7 @@ struct VtTracker::Model {
       case ' ' << 16 | 'q':
         break;
       case '"' << 16 | 'q':
-        switch (arg_or(0, 0)) {
+        switch (s.arg_or(0, 0)) {
           case 0:
           case 2:
             protect = false;
@@ -1020,8 +1001,8 @@ struct VtTracker::Model {
         }
         break;
       case 'r': {
-        region_top = std::clamp(arg_or(0, 1) - 1, 0, rows);
-        region_bottom = missing(1) ? -1 : static_cast<int>(arg(1));
+        region_top = std::clamp(s.arg_or(0, 1) - 1, 0, rows);
+        region_bottom = s.missing(1) ? -1 : static_cast<int>(s.arg(1));
         if (region_top == 0 && region_bottom == rows)
           region_bottom = -1;
         else
@@ -1035,8 +1016,8 @@ struct VtTracker::Model {
         break;
       }
       case 's': {
-        region_left = std::clamp(arg_or(0, 1) - 1, 0, cols);
-        region_right = missing(1) ? -1 : static_cast<int>(arg(1));
+        region_left = std::clamp(s.arg_or(0, 1) - 1, 0, cols);
+        region_right = s.missing(1) ? -1 : static_cast<int>(s.arg(1));
         if (region_left == 0 && region_right == cols)
           region_right = -1;
         else
@@ -1051,11 +1032,11 @@ struct VtTracker::Model {
       }
       case '\'' << 16 | '}':
         if (!in_region()) break;
-        scroll(Rect{region_top, bottom(), col, right()}, 0, -count_arg(0));
+        scroll(Rect{region_top, bottom(), col, right()}, 0, -s.count_arg(0));
         break;
       case '\'' << 16 | '~':
         if (!in_region()) break;
-        scroll(Rect{region_top, bottom(), col, right()}, 0, count_arg(0));
+        scroll(Rect{region_top, bottom(), col, right()}, 0, s.count_arg(0));
         break;
       default:
         return;
@@ -1069,116 +1050,6 @@ struct VtTracker::Model {
       col = std::clamp(col, 0, this_row_width() - 1);
     }
     if (cancel_phantom) cursor_moved_from(old_row, old_col);
-  }
-
-  // ---- the byte loop -------------------------------------------------------
-
-  void feed(const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-      const std::uint8_t c = p[i];
-      if (pstate == PState::Normal && c >= 0x20 && c != 0x7f) {
-        i += text(p + i, n - i);
-        continue;
-      }
-      end_run();
-      ++i;
-      if (c == 0x00 || c == 0x7f) continue;
-      if (c == 0x18 || c == 0x1a) {
-        pstate = PState::Normal;
-        continue;
-      }
-      if (c == 0x1b) {
-        intermed_len = 0;
-        pstate = pstate == PState::String ? PState::EscInString : PState::Esc;
-        continue;
-      }
-      if (c == 0x07 && pstate == PState::String) {
-        pstate = PState::Normal;
-        continue;
-      }
-      if (c < 0x20) {
-        control(c);
-        continue;
-      }
-      byte(c);
-    }
-  }
-
-  void byte(std::uint8_t c) {
-    switch (pstate) {
-      case PState::EscInString:
-        if (c == 0x5c) {
-          pstate = PState::Normal;
-          return;
-        }
-        pstate = PState::Esc;
-        [[fallthrough]];
-      case PState::Esc:
-        if (c == 0x50 || c == 0x5d) {
-          pstate = PState::String;
-        } else if (c == 0x5b) {
-          leader_len = 0;
-          pstate = PState::CsiLeader;
-        } else if (c >= 0x20 && c <= 0x2f) {
-          if (intermed_len < 15) intermed[intermed_len++] = static_cast<char>(c);
-        } else if (intermed_len == 0 && c >= 0x40 && c < 0x60) {
-          pstate = PState::Normal;
-          control(static_cast<std::uint8_t>(c + 0x40));
-        } else if (c >= 0x30 && c < 0x7f) {
-          pstate = PState::Normal;
-          if (intermed_len == 0)
-            escape(static_cast<char>(c), 0, 1);
-          else if (intermed_len == 1)
-            escape(intermed[0], static_cast<char>(c), 2);
-        }
-        return;
-      case PState::CsiLeader:
-        if (c >= 0x3c && c <= 0x3f) {
-          if (leader_len < 15) leader[leader_len++] = static_cast<char>(c);
-          return;
-        }
-        argi = 0;
-        args[0] = kArgMissing;
-        args_overflow = false;
-        pstate = PState::CsiArgs;
-        [[fallthrough]];
-      case PState::CsiArgs:
-        if (c >= '0' && c <= '9') {
-          if (args_overflow) return;
-          std::uint32_t& a = args[argi];
-          std::uint32_t v = a & ~kArgMore;
-          if (v == kArgMissing) v = 0;
-          v = std::min<std::uint64_t>(static_cast<std::uint64_t>(v) * 10 + (c - '0'), kArgMax);
-          a = (a & kArgMore) | v;
-          return;
-        }
-        if (c == ':' || c == ';') {
-          if (args_overflow) return;
-          if (c == ':') args[argi] |= kArgMore;
-          if (argi + 1 >= kMaxArgs) {
-            args_overflow = true;
-            return;
-          }
-          args[++argi] = kArgMissing;
-          return;
-        }
-        ++argi;
-        intermed_len = 0;
-        pstate = PState::CsiIntermed;
-        [[fallthrough]];
-      case PState::CsiIntermed:
-        if (c >= 0x20 && c <= 0x2f) {
-          if (intermed_len < 15) intermed[intermed_len++] = static_cast<char>(c);
-          return;
-        }
-        pstate = PState::Normal;
-        if (c >= 0x40 && c <= 0x7e) csi(static_cast<char>(c));
-        return;
-      case PState::String:
-      case PState::Normal:
-        return;
-    }
   }
 
   // ---- resize ----------------------------------------------------------------
@@ -1305,7 +1176,7 @@ VtTracker::VtTracker(std::uint16_t rows, std::uint16_t cols)
 
 VtTracker::~VtTracker() = default;
 
-void VtTracker::feed(std::span<const std::uint8_t> bytes) { model_->feed(bytes.data(), bytes.size()); }
+void VtTracker::feed(std::span<const std::uint8_t> bytes) { model_->parser.feed(bytes.data(), bytes.size(), *model_); }
 
 void VtTracker::release() { model_ = std::make_unique<Model>(2, 2); }
 
