@@ -112,6 +112,36 @@ TEST(VtTracker, LinesSplitIntoStyledSpans) {
   }
 }
 
+TEST(VtTracker, SgrTurnsEachAttributeOffAndSkipsUnknownCodes) {
+  const auto styled = [](std::string text, std::uint16_t fg, bool bold, bool italic, bool underline, bool inverse) {
+    SnapshotSpan s = span(std::move(text), fg);
+    s.bold = bold;
+    s.italic = italic;
+    s.underline = underline;
+    s.inverse = inverse;
+    return s;
+  };
+  const LineCase cases[] = {
+      {"22 ends bold", "\x1b[1mb\x1b[22mn", {styled("b", 256, true, false, false, false), span("n")}},
+      {"23 ends italic", "\x1b[3mi\x1b[23mn", {styled("i", 256, false, true, false, false), span("n")}},
+      {"24 ends underline", "\x1b[4mu\x1b[24mn", {styled("u", 256, false, false, true, false), span("n")}},
+      {"4:0 ends underline", "\x1b[4mu\x1b[4:0mn", {styled("u", 256, false, false, true, false), span("n")}},
+      {"27 ends inverse", "\x1b[7mv\x1b[27mn", {styled("v", 256, false, false, false, true), span("n")}},
+      {"39 restores the foreground", "\x1b[31mr\x1b[39mn", {span("r", 1), span("n")}},
+      {"49 restores the background", "\x1b[41mr\x1b[49mn", {span("r", 256, 1), span("n")}},
+      {"an empty parameter resets", "\x1b[1;3;4;7mx\x1b[;32my", {styled("x", 256, true, true, true, true), span("y", 2)}},
+      {"unknown codes are skipped", "\x1b[1;99;200;31mx", {styled("x", 1, true, false, false, false)}},
+  };
+  for (const auto& c : cases) {
+    VtTracker plain(4, 20);
+    feed(plain, c.output);
+    EXPECT_EQ(plain.snapshot().screen[0].spans, c.spans) << c.name;
+    VtTracker split(4, 20);
+    feed_bytewise(split, c.output);
+    EXPECT_EQ(split.snapshot().screen[0].spans, c.spans) << c.name << " (fed byte by byte)";
+  }
+}
+
 TEST(VtTracker, AlternateScreenHidesMainContent) {
   VtTracker vt(5, 20);
   feed(vt, "main text");
