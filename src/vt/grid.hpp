@@ -76,13 +76,13 @@ struct Grid {
   mutable std::vector<int> clean_from;
   std::vector<Cell> fill;
 
-  void init(int r, int c, const Pen& pen) {
+  void init(int r, int c, const Cell& b) {
     cols = c;
-    cells.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), blank(pen));
+    cells.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), b);
     rows.resize(static_cast<std::size_t>(r));
     for (int i = 0; i < r; ++i) rows[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
     clean_from.assign(static_cast<std::size_t>(r), c);
-    fill.assign(static_cast<std::size_t>(r), blank(pen));
+    fill.assign(static_cast<std::size_t>(r), b);
   }
   // Every cell of the row written out.
   Cell* row(int r) { return row_upto(r, cols); }
