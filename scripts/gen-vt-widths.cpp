@@ -1,8 +1,8 @@
-// Writes src/broker/vt_widths.inc: the cell width of every code point as the
+// Writes src/vt/vt_widths.inc: the cell width of every code point as the
 // C library sees it in C.UTF-8, which is what programs running in the shell
 // lay out their output with. Ranges of width 0 (combining) and 2 (wide);
 // everything else is 1.
-//   g++ -std=c++20 -O2 scripts/gen-vt-widths.cpp -o /tmp/gen && /tmp/gen > src/broker/vt_widths.inc
+//   g++ -std=c++20 -O2 scripts/gen-vt-widths.cpp -o /tmp/gen && /tmp/gen > src/vt/vt_widths.inc
 #include <clocale>
 #include <cstdio>
 #include <cwchar>

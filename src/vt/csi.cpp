@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vt/functions.hpp"
+#include "vt/dispatch.hpp"
 
 namespace tovik::vt {
 namespace {

@@ -1,7 +1,7 @@
 // Escape sequences other than CSI: one function each, found through a table.
 #include <cstdint>
 
-#include "vt/functions.hpp"
+#include "vt/dispatch.hpp"
 
 namespace tovik::vt {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vt/functions.hpp"
+#include "vt/dispatch.hpp"
 
 namespace tovik::vt {
 namespace {

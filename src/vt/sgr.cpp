@@ -2,7 +2,7 @@
 #include <array>
 #include <cstdint>
 
-#include "vt/functions.hpp"
+#include "vt/dispatch.hpp"
 
 namespace tovik::vt {
 namespace {

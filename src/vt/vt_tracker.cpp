@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "vt/controls.hpp"
-#include "vt/functions.hpp"
+#include "vt/dispatch.hpp"
 #include "vt/parser.hpp"
 #include "vt/print.hpp"
 #include "vt/snapshot.hpp"

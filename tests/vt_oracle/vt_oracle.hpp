@@ -28,7 +28,7 @@ class VtOracle {
 };
 
 // Whether the stream reaches a place where our model knowingly differs from
-// libvterm (see the list at the top of src/broker/vt_tracker.cpp), or where
+// libvterm (marked "Differs from libvterm" in src/vt/), or where
 // libvterm would crash or hang: then the two cannot be compared on it.
 // Character widths are compared by feeding each character to both models.
 bool known_difference(std::string_view stream);

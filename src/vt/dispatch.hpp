@@ -1,6 +1,8 @@
 #pragma once
-// The control functions: what the byte loop calls for a finished escape or
-// CSI sequence, and the CSI functions kept in files of their own.
+// Where a finished escape or CSI sequence goes: the dispatchers the byte
+// loop calls, and the CSI functions kept in files of their own.
+
+#include <cstdint>
 
 #include "vt/parser.hpp"
 #include "vt/terminal.hpp"
