@@ -24,7 +24,8 @@ struct VtTracker::Model {
 
   Model(int r, int c) : term(r, c) {}
 
-  // The parser's sink: everything here inlines into Parser::feed.
+  // The parser's sink. Text and controls inline into Parser::feed; finished
+  // sequences go through the tables in csi.cpp and escape.cpp.
   std::size_t text(const std::uint8_t* p, std::size_t n) { return print_text(term, p, n); }
   void end_text() { term.in_run = false; }
   void control(std::uint8_t c) { execute_control(term, c); }
