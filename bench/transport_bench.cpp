@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/ws_client.hpp"
+#include "crypto/der.hpp"
 #include "transport/server.hpp"
 
 namespace {
@@ -34,26 +35,15 @@ constexpr int kRoundTripsPerBatch = 100;
 
 // A fresh P-256 key and its self-signed certificate, both DER.
 std::pair<common::Bytes, common::Bytes> make_identity() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  auto der = [](auto encode) {
-    common::Bytes out(static_cast<std::size_t>(encode(nullptr)));
-    unsigned char* p = out.data();
-    encode(&p);
-    return out;
-  };
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  auto cert_der = der([&](unsigned char** p) { return i2d_X509(cert, p); });
-  auto key_der = der([&](unsigned char** p) { return i2d_PKCS8_PRIV_KEY_INFO(p8, p); });
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {std::move(cert_der), std::move(key_der)};
+  crypto::Pkey key(EVP_EC_gen("P-256"));
+  crypto::Certificate cert(X509_new());
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  crypto::Pkcs8 p8(EVP_PKEY2PKCS8(key.get()));
+  return {*crypto::to_der(cert.get(), i2d_X509), *crypto::to_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO)};
 }
 
 // Answers every control message with a response carrying its payload.

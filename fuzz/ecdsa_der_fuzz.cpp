@@ -7,26 +7,21 @@
 // Where OpenSSL's strict reader also accepts the DER, both must read the
 // same r and s.
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "phone_server/auth.hpp"
+#include "crypto/der.hpp"
+#include "crypto/ecdsa.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
-using tovik::phone_server::der_sig_to_raw;
-using tovik::phone_server::verify_ecdsa_p256_sha256_der;
+using namespace tovik::crypto;
 
 constexpr std::array<std::uint8_t, 12> kMessage{'n', 'o', 'n', 'c', 'e', '+', 'p', 'c', '-', 'p', 'i', 'n'};
 
@@ -36,24 +31,13 @@ struct Fixture {
 };
 
 Fixture make_fixture() {
-  Fixture f;
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+  const Pkey key(EVP_EC_gen("P-256"));
   FUZZ_CHECK(key != nullptr);
-  unsigned char* der = nullptr;
-  const int spki_len = i2d_PUBKEY(key, &der);
-  FUZZ_CHECK(spki_len == 91);
-  f.spki.assign(der, der + spki_len);
-  OPENSSL_free(der);
-
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::size_t sig_len = 0;
-  FUZZ_CHECK(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1);
-  FUZZ_CHECK(EVP_DigestSign(ctx, nullptr, &sig_len, kMessage.data(), kMessage.size()) == 1);
-  f.signature.resize(sig_len);
-  FUZZ_CHECK(EVP_DigestSign(ctx, f.signature.data(), &sig_len, kMessage.data(), kMessage.size()) == 1);
-  f.signature.resize(sig_len);
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
+  auto spki = to_der(key.get(), i2d_PUBKEY);
+  FUZZ_CHECK(spki && spki->size() == kP256SpkiSize);
+  auto signature = sign_ecdsa_sha256_der(key.get(), kMessage);
+  FUZZ_CHECK(signature.has_value());
+  Fixture f{std::move(*spki), std::move(*signature)};
   FUZZ_CHECK(verify_ecdsa_p256_sha256_der(f.spki, kMessage, f.signature));
   return f;
 }
@@ -62,17 +46,16 @@ Fixture make_fixture() {
 // (nothing left over) and both fit 32 bytes.
 std::optional<std::array<std::uint8_t, 64>> openssl_raw(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  const EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) return std::nullopt;
   std::optional<std::array<std::uint8_t, 64>> raw;
-  const BIGNUM* r = ECDSA_SIG_get0_r(sig);
-  const BIGNUM* s = ECDSA_SIG_get0_s(sig);
+  const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
+  const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
   if (p == der.data() + der.size() && !BN_is_negative(r) && !BN_is_negative(s) && BN_num_bytes(r) <= 32 &&
       BN_num_bytes(s) <= 32) {
     raw.emplace();
     FUZZ_CHECK(BN_bn2binpad(r, raw->data(), 32) == 32 && BN_bn2binpad(s, raw->data() + 32, 32) == 32);
   }
-  ECDSA_SIG_free(sig);
   return raw;
 }
 

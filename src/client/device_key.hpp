@@ -24,10 +24,7 @@ class DeviceKey {
   common::Res<common::Bytes> sign(std::span<const std::uint8_t> message) const;
 
  private:
-  struct Free {
-    void operator()(evp_pkey_st* key) const;
-  };
-  explicit DeviceKey(evp_pkey_st* key) : key_(key, Free{}) {}
+  explicit DeviceKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
   std::shared_ptr<evp_pkey_st> key_;
 };
 

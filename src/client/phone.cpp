@@ -1,5 +1,8 @@
 #include "client/phone.hpp"
 
+#include "client/auth.hpp"
+#include "proto/messages.hpp"
+
 namespace tovik::client {
 
 asio::awaitable<common::Res<Phone>> Phone::connect(asio::any_io_executor executor, ClientOptions options) {
@@ -55,8 +58,8 @@ common::Res<common::Bytes> Phone::next_binary_blocking() {
 
 asio::awaitable<common::Res<void>> Phone::send_text(std::string text) { co_return co_await ws_.send_text(std::move(text)); }
 
-asio::awaitable<common::Res<proto::Response>> Phone::request(std::string type, proto::JsonValue payload,
-                                                              std::string id) {
+asio::awaitable<common::Res<proto::Response>> Phone::exchange(std::string type, proto::JsonValue payload,
+                                                               std::string id) {
   if (id.empty()) id = common::Uuid::new_v4().to_string();
   const proto::Envelope env{id, std::move(type), proto::kProtocolVersion, std::move(payload)};
   std::string text = env.encode();
@@ -110,9 +113,8 @@ asio::awaitable<common::Res<void>> Phone::send_binary(common::Bytes frame) {
 
 asio::awaitable<common::Res<proto::PairPending>> Phone::request_pairing(std::string token, std::string device_name,
                                                                         const DeviceKey& key) {
-  proto::JsonValue payload =
-      proto::to_json(proto::PairRequest{std::move(token), std::move(device_name), common::base64_encode(key.spki())});
-  auto response = co_await request("pair.request", std::move(payload));
+  const proto::PairRequest pairing{std::move(token), std::move(device_name), common::base64_encode(key.spki())};
+  auto response = co_await request(proto::login_type::kPairRequest, pairing);
   if (!response) co_return common::fail(std::move(response).error());
   co_return result_of<proto::PairPending>(*response);
 }
@@ -120,20 +122,15 @@ asio::awaitable<common::Res<proto::PairPending>> Phone::request_pairing(std::str
 asio::awaitable<common::Res<proto::AuthAccepted>> Phone::authenticate(const common::Uuid& device_id,
                                                                       const DeviceKey& key,
                                                                       const std::array<std::uint8_t, 32>& pc_pin) {
-  proto::JsonValue hello_payload =
-      proto::to_json(proto::AuthHello{device_id.to_string(), common::base64_encode(key.spki())});
-  auto hello = co_await request("auth.hello", std::move(hello_payload));
+  // Named: GCC 12 mishandles temporaries in co_await.
+  const proto::AuthHello hello_payload = auth_hello(device_id, key);
+  auto hello = co_await request(proto::login_type::kAuthHello, hello_payload);
   if (!hello) co_return common::fail(std::move(hello).error());
   auto challenge = result_of<proto::AuthChallenge>(*hello);
   if (!challenge) co_return common::fail(std::move(challenge).error().context("auth.hello refused"));
-  auto nonce = common::base64_decode(challenge->nonce);
-  if (!nonce || nonce->size() != 32) co_return common::fail(common::Error("the PC sent a malformed nonce"));
-  common::Bytes message = *nonce;
-  message.insert(message.end(), pc_pin.begin(), pc_pin.end());
-  auto signature = key.sign(message);
-  if (!signature) co_return common::fail(std::move(signature).error());
-  proto::JsonValue response_payload = proto::to_json(proto::AuthResponse{common::base64_encode(*signature)});
-  auto reply = co_await request("auth.response", std::move(response_payload));
+  auto answer = answer_challenge(*challenge, key, pc_pin);
+  if (!answer) co_return common::fail(std::move(answer).error());
+  auto reply = co_await request(proto::login_type::kAuthResponse, *answer);
   if (!reply) co_return common::fail(std::move(reply).error());
   auto accepted = result_of<proto::AuthAccepted>(*reply);
   if (!accepted) co_return common::fail(std::move(accepted).error().context("auth.response refused"));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,12 +27,14 @@ class Phone {
 
   // Sends one request (a fresh id unless one is given) and returns its
   // response; events and frames that arrive first are kept for later.
-  asio::awaitable<common::Res<proto::Response>> request(std::string type, proto::JsonValue payload,
-                                                        std::string id = {});
+  // Not coroutines themselves, so that `type` is copied before the caller's text can go.
+  asio::awaitable<common::Res<proto::Response>> request(std::string_view type, proto::JsonValue payload,
+                                                        std::string id = {}) {
+    return exchange(std::string(type), std::move(payload), std::move(id));
+  }
   template <class Payload>
-  asio::awaitable<common::Res<proto::Response>> request(std::string type, const Payload& payload) {
-    proto::JsonValue json = proto::to_json(payload);  // named: GCC 12 mishandles temporaries in co_await
-    co_return co_await request(std::move(type), std::move(json));
+  asio::awaitable<common::Res<proto::Response>> request(std::string_view type, const Payload& payload) {
+    return request(type, proto::to_json(payload));
   }
   // Sends raw text, as a misbehaving phone might.
   asio::awaitable<common::Res<void>> send_text(std::string text);
@@ -68,6 +71,7 @@ class Phone {
 
  private:
   explicit Phone(WsClient ws) : ws_(std::move(ws)) {}
+  asio::awaitable<common::Res<proto::Response>> exchange(std::string type, proto::JsonValue payload, std::string id);
   // Reads one message into the right queue.
   asio::awaitable<common::Res<void>> pump();
   common::Res<void> file(common::Res<Received> got);

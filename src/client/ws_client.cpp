@@ -20,8 +20,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "transport/identity.hpp"
-#include "transport/openssl_util.hpp"
+#include "common/openssl_error.hpp"
+#include "crypto/der.hpp"
+#include "crypto/sha256.hpp"
+#include "transport/tls_config.hpp"
 
 namespace tovik::client {
 
@@ -50,13 +52,10 @@ struct PinCheck {
 int verify_pin(X509_STORE_CTX* store, void* arg) {
   auto* pin = static_cast<PinCheck*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  const int len = leaf != nullptr ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), nullptr) : -1;
-  if (len > 0) {
-    common::Bytes spki(static_cast<std::size_t>(len));
-    unsigned char* p = spki.data();
-    i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &p);
-    if (pin->on_peer_key) pin->on_peer_key(spki);
-    if (pin->accept_any || transport::sha256(spki) == pin->expected) return 1;
+  const auto spki = leaf != nullptr ? crypto::to_der(X509_get_X509_PUBKEY(leaf), i2d_X509_PUBKEY) : std::nullopt;
+  if (spki) {
+    if (pin->on_peer_key) pin->on_peer_key(*spki);
+    if (pin->accept_any || crypto::sha256(*spki) == pin->expected) return 1;
   }
   pin->mismatch = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -98,8 +97,11 @@ WsClient::~WsClient() {
 
 asio::awaitable<common::Res<WsClient>> WsClient::connect(asio::any_io_executor executor, ClientOptions options) {
   const std::string where = fmt::format("{}:{}", options.host, options.port);
-  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) co_return common::fail(ossl::last_error("out of memory").context("cannot create the TLS client configuration"));
+  crypto::SslCtx ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    auto cause = common::openssl_reason("out of memory");
+    co_return common::fail(std::move(cause).context("cannot create the TLS client configuration"));
+  }
   if (auto tls13 = ossl::restrict_to_tls13(ctx.get()); !tls13) co_return common::fail(std::move(tls13).error());
 
   auto core = std::make_shared<Core>(executor, asio::ssl::context(ctx.release()));

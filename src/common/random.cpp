@@ -1,11 +1,12 @@
 #include "common/random.hpp"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "common/openssl_error.hpp"
 
 namespace tovik::common {
 
@@ -14,9 +15,8 @@ namespace tovik::common {
 void random_bytes(std::span<std::uint8_t> out, std::string_view what) {
   if (out.empty()) return;
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
-  char reason[256];
-  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), reason);
+  const std::string reason = openssl_error().message();
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), reason.c_str());
   std::abort();
 }
 

@@ -1,19 +1,13 @@
 #include "phone_server/auth.hpp"
 
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <cstring>
-#include <memory>
 
 #include "phone_server/peer_text.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/time.hpp"
+#include "crypto/ecdsa.hpp"
 #include "proto/events.hpp"
 #include "store/store.hpp"
 
@@ -25,90 +19,11 @@ using proto::Response;
 
 namespace {
 
-// DER header of an id-ecPublicKey / prime256v1 SubjectPublicKeyInfo with a
-// 66-byte bit string; the point follows.
-constexpr std::array<std::uint8_t, 26> kP256SpkiPrefix{0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
-                                                       0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48,
-                                                       0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
-
-// Reads one DER INTEGER of 1..33 bytes at `in` into 32 right-aligned bytes.
-bool read_integer(std::span<const std::uint8_t> in, std::size_t& pos, std::uint8_t* out32) {
-  if (pos + 2 > in.size() || in[pos] != 0x02) return false;
-  const std::size_t len = in[pos + 1];
-  pos += 2;
-  if (len < 1 || len > 33 || len > in.size() - pos) return false;
-  std::span<const std::uint8_t> content = in.subspan(pos, len);
-  pos += len;
-  if (len == 33) {
-    if (content[0] != 0x00) return false;
-    content = content.subspan(1);
-  }
-  std::memset(out32, 0, 32);
-  std::memcpy(out32 + (32 - content.size()), content.data(), content.size());
-  return true;
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-
 Handshake::Outcome reject(const proto::Envelope& env, ErrorCode code, std::string message) {
   return Handshake::Reject{Response::err(env.id, env.type, code, std::move(message))};
 }
 
 }  // namespace
-
-std::optional<std::array<std::uint8_t, 64>> der_sig_to_raw(std::span<const std::uint8_t> der) {
-  const std::size_t n = der.size();
-  if (n < 2 || der[0] != 0x30 || der[1] >= 0x80 || der[1] != n - 2) return std::nullopt;
-  std::array<std::uint8_t, 64> raw{};
-  std::size_t pos = 2;
-  if (!read_integer(der, pos, raw.data())) return std::nullopt;
-  if (!read_integer(der, pos, raw.data() + 32)) return std::nullopt;
-  if (pos != n) return std::nullopt;  // nothing may follow s
-  return raw;
-}
-
-bool verify_ecdsa_p256_sha256_der(std::span<const std::uint8_t> spki, std::span<const std::uint8_t> message,
-                                  std::span<const std::uint8_t> der_signature) {
-  if (spki.size() != 91 || !std::equal(kP256SpkiPrefix.begin(), kP256SpkiPrefix.end(), spki.begin()) ||
-      spki[26] != 0x04)
-    return false;
-  const auto raw = der_sig_to_raw(der_signature);
-  if (!raw) return false;
-
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(message.data(), message.size(), digest.data());
-
-  const unsigned char* p = spki.data();
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-  if (!key) return false;
-
-  // Verify the raw form: re-encode r and s canonically for the library.
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(raw->data(), 32, nullptr);
-  BIGNUM* s = BN_bin2bn(raw->data() + 32, 32, nullptr);
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return false;
-  }
-  unsigned char* der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
-  if (der_len <= 0) return false;
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(der, [](unsigned char* q) { OPENSSL_free(q); });
-
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
-    return false;
-  return EVP_PKEY_verify(ctx.get(), der, static_cast<std::size_t>(der_len), digest.data(), digest.size()) == 1;
-}
 
 bool grant_still_active(store::Store& store, const AuthenticatedDevice& device) {
   auto grant = store.grant_by_spki(device.spki);
@@ -191,7 +106,7 @@ Handshake::Outcome Handshake::handle(store::Store& store, const PcFacts& pc, con
     std::copy(pending->nonce.begin(), pending->nonce.end(), message.begin());
     std::copy(pc.pc_pin.begin(), pc.pc_pin.end(), message.begin() + 32);
     const std::string device_id = pending->grant.device_id.to_string();
-    if (!verify_ecdsa_p256_sha256_der(pending->grant.spki, message, *signature)) {
+    if (!crypto::verify_ecdsa_p256_sha256_der(pending->grant.spki, message, *signature)) {
       warn("auth signature verification failed", {{"device_id", device_id}});
       return reject(env, ErrorCode::AccessRevoked, "device signature verification failed");
     }

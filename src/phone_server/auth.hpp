@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 
@@ -87,13 +86,5 @@ class Handshake {
   std::string peer_;
   LogLimiter* warnings_ = nullptr;
 };
-
-// True only for a valid ECDSA P-256 / SHA-256 signature (DER) over `message`
-// by the uncompressed P-256 key in `spki` (exactly 91 bytes of DER).
-bool verify_ecdsa_p256_sha256_der(std::span<const std::uint8_t> spki, std::span<const std::uint8_t> message,
-                                  std::span<const std::uint8_t> der_signature);
-
-// r || s, each 32 bytes, or nothing when the DER is not of the accepted form.
-std::optional<std::array<std::uint8_t, 64>> der_sig_to_raw(std::span<const std::uint8_t> der);
 
 }  // namespace tovik::phone_server

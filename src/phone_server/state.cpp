@@ -4,6 +4,7 @@
 
 #include "broker/broker.hpp"
 #include "common/log.hpp"
+#include "crypto/sha256.hpp"
 #include "folders/folder_service.hpp"
 #include "platform/host.hpp"
 #include "store/store.hpp"
@@ -12,13 +13,7 @@ namespace tovik::phone_server {
 
 namespace log = common::log;
 
-common::Uuid pc_id_from_spki_pin(const std::array<std::uint8_t, 32>& pin) {
-  common::Uuid::Bytes bytes{};
-  std::copy(pin.begin(), pin.begin() + 16, bytes.begin());
-  return common::Uuid(bytes);
-}
-
-common::Uuid Shared::pc_id() const { return pc_id_from_spki_pin(pc_pin); }
+common::Uuid Shared::pc_id() const { return crypto::pc_id_from_pin(pc_pin); }
 
 common::Res<void> Shared::set_paused(bool value) {
   paused.store(value);

@@ -117,9 +117,6 @@ struct Shared {
   std::shared_ptr<const folders::FolderService> folders_;
 };
 
-// The UUID made of the first 16 bytes of the pin, as they are.
-common::Uuid pc_id_from_spki_pin(const std::array<std::uint8_t, 32>& pin);
-
 proto::CapabilitiesResult capabilities(const Shared& shared);
 proto::HealthResult health(const Shared& shared);
 

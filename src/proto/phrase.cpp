@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "crypto/sha256.hpp"
 
 namespace tovik::proto {
 
@@ -31,12 +32,7 @@ std::string verification_phrase(std::span<const std::uint8_t> token, std::span<c
   return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4);
 }
 
-std::string key_fingerprint(std::span<const std::uint8_t> spki) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (EVP_Digest(spki.data(), spki.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1) std::abort();
-  return fingerprint_of_digest(std::span<const std::uint8_t>(digest, digest_len));
-}
+std::string key_fingerprint(std::span<const std::uint8_t> spki) { return fingerprint_of_digest(crypto::sha256(spki)); }
 
 std::string fingerprint_of_digest(std::span<const std::uint8_t> sha256) {
   const std::string hex = common::hex_encode(sha256.first(8));

@@ -7,10 +7,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
-
 #include "common/log.hpp"
 #include "common/openssl_error.hpp"
+#include "crypto/der.hpp"
 #include "platform/protect.hpp"
 #include "store/store.hpp"
 
@@ -19,39 +18,23 @@ namespace {
 
 using common::Bytes;
 using common::Error;
-
-template <auto Free>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Freer<X509_free>>;
-using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO_free>>;
-using Bignum = std::unique_ptr<BIGNUM, Freer<BN_free>>;
-using Extension = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
+using crypto::Bignum;
+using crypto::Certificate;
+using crypto::Extension;
+using crypto::Pkcs8;
+using crypto::Pkey;
 
 constexpr const char* kCommonName = "TOVIK Shell Companion";
 constexpr const char* kOrganization = "TOVIK Shell";
 constexpr const char* kNotBefore = "19750101000000Z";
 constexpr const char* kNotAfter = "40960101000000Z";
 
-template <class T, class Encode>
-common::Res<Bytes> to_der(T* object, Encode encode) {
-  const int size = encode(object, nullptr);
-  if (size <= 0) return common::fail(common::openssl_error());
-  Bytes out(static_cast<std::size_t>(size));
-  unsigned char* cursor = out.data();
-  if (encode(object, &cursor) != size) return common::fail(common::openssl_error());
-  return out;
-}
-
 common::Res<Bytes> encode_pkcs8(EVP_PKEY* key) {
   Pkcs8 info(EVP_PKEY2PKCS8(key));
   if (!info) return common::fail(common::openssl_error());
-  return to_der(info.get(), i2d_PKCS8_PRIV_KEY_INFO);
+  auto der = crypto::to_der(info.get(), i2d_PKCS8_PRIV_KEY_INFO);
+  if (!der) return common::fail(common::openssl_error());
+  return std::move(*der);
 }
 
 bool add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
@@ -60,8 +43,8 @@ bool add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 }
 
 // Everything but the signature.
-common::Res<Cert> certificate_parameters(EVP_PKEY* key) {
-  Cert cert(X509_new());
+common::Res<Certificate> certificate_parameters(EVP_PKEY* key) {
+  Certificate cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return common::fail(common::openssl_error());
 
   // A random positive serial below 2^159 fits the 20 octets that RFC 5280 allows.
@@ -102,8 +85,8 @@ common::Res<PcIdentity> generate_identity() {
   if (!cert) return failed(std::move(cert).error(), "failed to build certificate parameters");
   if (X509_sign(cert->get(), key.get(), EVP_sha256()) <= 0)
     return failed(common::openssl_error(), "failed to self-sign identity certificate");
-  auto der = to_der(cert->get(), i2d_X509);
-  if (!der) return failed(std::move(der).error(), "failed to self-sign identity certificate");
+  auto der = crypto::to_der(cert->get(), i2d_X509);
+  if (!der) return failed(common::openssl_error(), "failed to self-sign identity certificate");
   return PcIdentity{std::move(*pkcs8), std::move(*der)};
 }
 

@@ -1,15 +1,19 @@
+#include "transport/tls_config.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/openssl_error.hpp"
+#include "crypto/der.hpp"
 #include "transport/identity.hpp"
-#include "transport/openssl_util.hpp"
 
 namespace tovik::transport::ossl {
 
 namespace log = common::log;
+using common::openssl_reason;
 
 namespace {
 
@@ -25,14 +29,14 @@ common::Res<void> set_groups(SSL_CTX* ctx) {
     log::info("transport::server", "X25519MLKEM768 is not offered by this OpenSSL; key exchange uses X25519, P-256, P-384",
               {{"openssl", OpenSSL_version(OPENSSL_VERSION)}});
   });
-  if (SSL_CTX_set1_groups_list(ctx, kClassicGroups) != 1) return common::fail(last_error("no key-exchange group"));
+  if (SSL_CTX_set1_groups_list(ctx, kClassicGroups) != 1) return common::fail(openssl_reason("no key-exchange group"));
   return {};
 }
 
 }  // namespace
 
 common::Res<void> restrict_to_tls13(SSL_CTX* ctx) {
-  auto fail = [](std::string_view cause) { return common::fail(last_error(cause).context(std::string(kNoTls13))); };
+  auto fail = [](std::string_view cause) { return common::fail(openssl_reason(cause).context(std::string(kNoTls13))); };
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return fail("TLS 1.3 cannot be selected");
   if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) return fail("no TLS 1.3 cipher suite");
@@ -40,9 +44,9 @@ common::Res<void> restrict_to_tls13(SSL_CTX* ctx) {
   return {};
 }
 
-common::Res<SslCtxPtr> make_server_context(const ServerIdentity& identity) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return common::fail(last_error("out of memory").context("cannot create the TLS server configuration"));
+common::Res<crypto::SslCtx> make_server_context(const ServerIdentity& identity) {
+  crypto::SslCtx ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return common::fail(openssl_reason("out of memory").context("cannot create the TLS server configuration"));
   if (auto tls13 = restrict_to_tls13(ctx.get()); !tls13) return common::fail(std::move(tls13).error());
 
   // Phones are admitted inside the WebSocket, never by client certificates.
@@ -51,13 +55,14 @@ common::Res<SslCtxPtr> make_server_context(const ServerIdentity& identity) {
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_NO_AUTO_CHAIN);
 
   auto unusable = [](common::Error cause) { return common::fail(std::move(cause).context(std::string(kUnusable))); };
-  auto cert = parse_certificate(identity.cert_der);
+  auto cert = crypto::parse_certificate(identity.cert_der);
   if (!cert) return unusable(std::move(cert).error());
-  auto key = parse_pkcs8(identity.key_der);
+  auto key = crypto::parse_pkcs8(identity.key_der);
   if (!key) return unusable(std::move(key).error());
-  if (SSL_CTX_use_certificate(ctx.get(), cert->get()) != 1) return unusable(last_error("certificate refused"));
-  if (SSL_CTX_use_PrivateKey(ctx.get(), key->get()) != 1) return unusable(last_error("private key refused"));
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) return unusable(last_error("the certificate does not match the key"));
+  if (SSL_CTX_use_certificate(ctx.get(), cert->get()) != 1) return unusable(openssl_reason("certificate refused"));
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key->get()) != 1) return unusable(openssl_reason("private key refused"));
+  if (SSL_CTX_check_private_key(ctx.get()) != 1)
+    return unusable(openssl_reason("the certificate does not match the key"));
   return ctx;
 }
 

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "transport/openssl_util.hpp"
+#include "transport/tls_config.hpp"
 #include "transport/server.hpp"
 
 namespace tovik::transport {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "phone_server/auth.hpp"
+#include "crypto/ecdsa.hpp"
 
 namespace tovik::client {
 namespace {
@@ -20,8 +20,8 @@ TEST(DeviceKey, SignaturesVerifyOnThePcSideAndSurviveStorage) {
   const common::Bytes message(64, 0x5a);
   auto signature = reloaded->sign(message);
   ASSERT_TRUE(signature);
-  EXPECT_TRUE(phone_server::verify_ecdsa_p256_sha256_der(spki, message, *signature));
-  EXPECT_FALSE(phone_server::verify_ecdsa_p256_sha256_der(DeviceKey::generate()->spki(), message, *signature));
+  EXPECT_TRUE(crypto::verify_ecdsa_p256_sha256_der(spki, message, *signature));
+  EXPECT_FALSE(crypto::verify_ecdsa_p256_sha256_der(DeviceKey::generate()->spki(), message, *signature));
   EXPECT_FALSE(DeviceKey::from_pkcs8(common::Bytes{1, 2, 3}));
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client/phone.hpp"
+#include "crypto/handles.hpp"
 #include "support/companion.hpp"
 
 namespace tovik::test_support {
@@ -47,18 +48,16 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   ~Peer() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
 
   // A TLS handshake and nothing after it.
   bool tls() {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    return SSL_connect(ssl_) == 1;
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    return SSL_connect(ssl_.get()) == 1;
   }
 
   // Whether the companion closed the connection within `limit` (anything it
@@ -78,8 +77,8 @@ class Peer {
 
  private:
   int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  crypto::SslCtx ctx_;
+  crypto::Ssl ssl_;
 };
 
 class LoginLimits : public ::testing::Test {

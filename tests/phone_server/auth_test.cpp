@@ -1,13 +1,12 @@
 #include "phone_server/auth.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <thread>
 
 #include "../support/temp_folder.hpp"
+#include "client/device_key.hpp"
 #include "common/encoding.hpp"
 #include "proto/events.hpp"
 #include "store/store.hpp"
@@ -18,30 +17,18 @@ namespace {
 using common::Bytes;
 using proto::ErrorCode;
 
-// A phone's key: P-256, SubjectPublicKeyInfo out, DER signatures.
+// A phone's key, signing the way the app does.
 class PhoneKey {
  public:
-  PhoneKey() : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free) {}
-  Bytes spki() const {
-    unsigned char* der = nullptr;
-    const int len = i2d_PUBKEY(key_.get(), &der);
-    Bytes out(der, der + len);
-    OPENSSL_free(der);
-    return out;
-  }
+  Bytes spki() const { return key_.spki(); }
   Bytes sign(std::span<const std::uint8_t> message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    std::size_t len = 0;
-    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size());
-    Bytes sig(len);
-    EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size());
-    sig.resize(len);
-    return sig;
+    auto sig = key_.sign(message);
+    EXPECT_TRUE(sig) << sig.error().full();
+    return sig ? *sig : Bytes{};
   }
 
  private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+  client::DeviceKey key_ = *client::DeviceKey::generate();
 };
 
 proto::Envelope envelope(std::string ty, proto::JsonValue payload) { return {"r1", std::move(ty), 1, std::move(payload)}; }
@@ -209,82 +196,6 @@ TEST_F(AuthTest, OtherAuthTypesAreRepliedNotRejected) {
   EXPECT_EQ(reply->response.error->message, "device authentication required (send auth.hello first)");
   EXPECT_EQ(rejection(hs.handle(*store, pc, envelope("auth.response", proto::JsonValue()))),
             "ACCESS_REVOKED auth.response without a preceding auth.hello");
-}
-
-TEST(DerSignature, AcceptedAndRefusedForms) {
-  auto der = [](Bytes r, Bytes s) {
-    Bytes out{0x30, static_cast<std::uint8_t>(4 + r.size() + s.size()), 0x02, static_cast<std::uint8_t>(r.size())};
-    out.insert(out.end(), r.begin(), r.end());
-    out.push_back(0x02);
-    out.push_back(static_cast<std::uint8_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-  };
-  Bytes r32(32, 0x11), s32(32, 0x22);
-  Bytes r33 = r32;
-  r33.insert(r33.begin(), 0x00);
-  Bytes bad33 = r32;
-  bad33.insert(bad33.begin(), 0x01);
-
-  auto raw = der_sig_to_raw(der(r33, {0x05}));
-  ASSERT_TRUE(raw);
-  EXPECT_EQ((*raw)[0], 0x11);
-  EXPECT_EQ((*raw)[63], 0x05);  // short s is right-aligned
-  EXPECT_EQ((*raw)[32], 0x00);
-  EXPECT_TRUE(der_sig_to_raw(der(r32, s32)));
-
-  Bytes trailing = der(r32, s32);
-  trailing.push_back(0x00);
-  Bytes long_form = der(r32, s32);
-  long_form[1] = 0x81;
-  const Bytes refused[] = {
-      der(bad33, s32),          // 33-byte r without its leading zero
-      trailing,                 // byte after s (outer length no longer matches)
-      der(r32, {}),             // empty s
-      der(Bytes(34, 0), s32),   // r too long
-      long_form,
-      {0x30},
-      {},
-      {0x31, 0x00},
-  };
-  for (const auto& d : refused) EXPECT_FALSE(der_sig_to_raw(d)) << common::hex_encode(d);
-  // Extra bytes inside the sequence after s.
-  Bytes inner = der(r32, s32);
-  inner.push_back(0x00);
-  inner[1] = static_cast<std::uint8_t>(inner.size() - 2);
-  EXPECT_FALSE(der_sig_to_raw(inner));
-}
-
-TEST(DerSignature, LeadingZeroRVerifiesAndOtherKeysNever) {
-  PhoneKey key;
-  const Bytes message{1, 2, 3};
-  // Keep signing until r has its high bit set, so its DER form is 33 bytes.
-  Bytes sig;
-  for (int i = 0; i < 64; ++i) {
-    sig = key.sign(message);
-    if (sig[3] == 33) break;
-  }
-  ASSERT_EQ(sig[3], 33);
-  EXPECT_TRUE(verify_ecdsa_p256_sha256_der(key.spki(), message, sig));
-  EXPECT_FALSE(verify_ecdsa_p256_sha256_der(key.spki(), Bytes{1, 2, 4}, sig));
-
-  // The same key as a compressed point: refused before any verification.
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> compressed(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  EVP_PKEY_set_utf8_string_param(compressed.get(), "point-format", "compressed");
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(compressed.get(), &der);
-  Bytes compressed_spki(der, der + len);
-  OPENSSL_free(der);
-  EXPECT_NE(compressed_spki.size(), 91u);
-  EXPECT_FALSE(verify_ecdsa_p256_sha256_der(compressed_spki, message, sig));
-
-  // A P-384 key never verifies.
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> p384(EVP_EC_gen("P-384"), &EVP_PKEY_free);
-  der = nullptr;
-  const int len384 = i2d_PUBKEY(p384.get(), &der);
-  Bytes p384_spki(der, der + len384);
-  OPENSSL_free(der);
-  EXPECT_FALSE(verify_ecdsa_p256_sha256_der(p384_spki, message, sig));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "crypto/handles.hpp"
 #include "store_fixture.hpp"
 
 namespace tovik::store {
@@ -18,26 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 using common::Bytes;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using CertPtr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-CertPtr parse_cert(const Bytes& der) {
+crypto::Certificate parse_cert(const Bytes& der) {
   const unsigned char* p = der.data();
-  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  crypto::Certificate cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   EXPECT_TRUE(cert);
   EXPECT_EQ(p, der.data() + der.size());  // no trailing bytes
   return cert;
 }
 
-KeyPtr parse_pkcs8(const Bytes& der) {
+crypto::Pkey parse_pkcs8(const Bytes& der) {
   const unsigned char* p = der.data();
-  KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  crypto::Pkey key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
   EXPECT_TRUE(key);
   return key;
 }
@@ -87,12 +79,12 @@ TEST_F(StoreTest, PrivateKeyNeverReachesTheDatabaseFilesInTheClear) {
   auto store = open();
   auto identity = store->load_or_create_identity();
   ASSERT_TRUE(identity);
-  const KeyPtr key = parse_pkcs8(identity->pkcs8_der);
-  BIGNUM* scalar = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar), 1);
+  const crypto::Pkey key = parse_pkcs8(identity->pkcs8_der);
+  BIGNUM* scalar_out = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar_out), 1);
+  const crypto::Bignum scalar(scalar_out);
   Bytes raw_scalar(32);
-  ASSERT_EQ(BN_bn2binpad(scalar, raw_scalar.data(), 32), 32);
-  BN_free(scalar);
+  ASSERT_EQ(BN_bn2binpad(scalar.get(), raw_scalar.data(), 32), 32);
 
   // Read while the store is open, so the WAL still holds the fresh pages.
   std::string files;
@@ -106,7 +98,7 @@ TEST_F(StoreTest, PrivateKeyNeverReachesTheDatabaseFilesInTheClear) {
 TEST_F(StoreTest, CertificateCarriesExactlyTheIdentityFields) {
   auto identity = open()->load_or_create_identity();
   ASSERT_TRUE(identity);
-  const CertPtr cert = parse_cert(identity->cert_der);
+  const crypto::Certificate cert = parse_cert(identity->cert_der);
   ASSERT_TRUE(cert);
 
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
@@ -144,12 +136,11 @@ TEST_F(StoreTest, CertificateCarriesExactlyTheIdentityFields) {
   EXPECT_EQ(X509_check_ca(cert.get()), 0);
 
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.get());
-  BIGNUM* serial_bn = ASN1_INTEGER_to_BN(serial, nullptr);
+  const crypto::Bignum serial_bn(ASN1_INTEGER_to_BN(serial, nullptr));
   ASSERT_TRUE(serial_bn);
-  EXPECT_FALSE(BN_is_negative(serial_bn));
-  EXPECT_FALSE(BN_is_zero(serial_bn));
-  EXPECT_LE(BN_num_bytes(serial_bn), 20);
-  BN_free(serial_bn);
+  EXPECT_FALSE(BN_is_negative(serial_bn.get()));
+  EXPECT_FALSE(BN_is_zero(serial_bn.get()));
+  EXPECT_LE(BN_num_bytes(serial_bn.get()), 20);
 
   // A P-256 key that signed the certificate and belongs to the stored private key.
   EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_ecdsa_with_SHA256);
@@ -159,7 +150,7 @@ TEST_F(StoreTest, CertificateCarriesExactlyTheIdentityFields) {
   ASSERT_EQ(EVP_PKEY_get_utf8_string_param(public_key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr), 1);
   EXPECT_STREQ(group, "prime256v1");
   EXPECT_EQ(X509_verify(cert.get(), public_key), 1);
-  const KeyPtr private_key = parse_pkcs8(identity->pkcs8_der);
+  const crypto::Pkey private_key = parse_pkcs8(identity->pkcs8_der);
   EXPECT_EQ(EVP_PKEY_eq(public_key, private_key.get()), 1);
 }
 

@@ -12,12 +12,6 @@ using test::Curve;
 using test::generate_key_pair;
 using test::PointForm;
 
-TEST(Sha256, MatchesPublishedVectors) {
-  EXPECT_EQ(common::hex_encode(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(common::hex_encode(sha256(common::as_bytes("abc"))),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 TEST(ServerIdentity, PinIsTheDigestOfTheKeysOwnSpki) {
   const auto keys = generate_key_pair();
   auto identity = ServerIdentity::from_der(keys.cert_der, keys.key_der);
@@ -26,7 +20,7 @@ TEST(ServerIdentity, PinIsTheDigestOfTheKeysOwnSpki) {
   // SEQUENCE, id-ecPublicKey + prime256v1, BIT STRING holding 04 || X || Y.
   EXPECT_EQ(common::hex_encode(std::span(identity->spki_der).first(27)),
             "3059301306072a8648ce3d020106082a8648ce3d030107034200" "04");
-  EXPECT_EQ(identity->spki_sha256, sha256(identity->spki_der));
+  EXPECT_EQ(identity->spki_sha256, crypto::sha256(identity->spki_der));
   EXPECT_EQ(identity->cert_der, keys.cert_der);
   EXPECT_EQ(identity->key_der, keys.key_der);
 

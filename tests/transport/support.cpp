@@ -20,57 +20,44 @@
 
 #include <cstdlib>
 
+#include "common/openssl_error.hpp"
+#include "crypto/der.hpp"
+
 namespace tovik::transport::test {
 
 namespace {
 
-template <class F>
-common::Bytes der_of(F&& encode) {
-  const int len = encode(nullptr);
-  if (len <= 0) std::abort();
-  common::Bytes out(static_cast<std::size_t>(len));
-  unsigned char* p = out.data();
-  encode(&p);
-  return out;
-}
-
-SSL* as_ssl(void* p) { return static_cast<SSL*>(p); }
-
-std::string openssl_reason() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "handshake failed";
-  const char* reason = ERR_reason_error_string(e);
-  return reason != nullptr ? reason : "handshake failed";
+template <class T, class Encode>
+common::Bytes der_of(T* object, Encode encode) {
+  auto der = crypto::to_der(object, encode);
+  if (!der) std::abort();
+  return std::move(*der);
 }
 
 }  // namespace
 
 KeyPair generate_key_pair(Curve curve, PointForm form) {
-  EVP_PKEY* key = EVP_EC_gen(curve == Curve::P256 ? "P-256" : "P-384");
-  if (key == nullptr) std::abort();
+  const crypto::Pkey key(EVP_EC_gen(curve == Curve::P256 ? "P-256" : "P-384"));
+  if (!key) std::abort();
   if (form == PointForm::Compressed)
-    EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
+    EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
 
-  X509* cert = X509_new();
-  X509_set_version(cert, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-  X509_NAME* name = X509_get_subject_name(cert);
+  const crypto::Certificate cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
+  X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tovik test pc"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  if (X509_sign(cert, key, EVP_sha256()) <= 0) std::abort();
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) std::abort();
 
+  const crypto::Pkcs8 p8(EVP_PKEY2PKCS8(key.get()));
   KeyPair out;
-  out.cert_der = der_of([&](unsigned char** p) { return i2d_X509(cert, p); });
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  out.key_der = der_of([&](unsigned char** p) { return i2d_PKCS8_PRIV_KEY_INFO(p8, p); });
-  out.sec1_der = der_of([&](unsigned char** p) { return i2d_PrivateKey(key, p); });
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  out.cert_der = der_of(cert.get(), i2d_X509);
+  out.key_der = der_of(p8.get(), i2d_PKCS8_PRIV_KEY_INFO);
+  out.sec1_der = der_of(key.get(), i2d_PrivateKey);
   return out;
 }
 
@@ -144,39 +131,34 @@ RawTlsClient::RawTlsClient(std::uint16_t port) {
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close_tcp();
 }
 
-RawTlsClient::~RawTlsClient() {
-  if (ssl_ != nullptr) SSL_free(as_ssl(ssl_));
-  if (ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-  close_tcp();
-}
+RawTlsClient::~RawTlsClient() { close_tcp(); }
 
 std::string RawTlsClient::handshake(const RawTlsOptions& options) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ctx_ = ctx;
+  ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = ctx_.get();
   if (options.min_version != 0) SSL_CTX_set_min_proto_version(ctx, options.min_version);
   if (options.max_version != 0) SSL_CTX_set_max_proto_version(ctx, options.max_version);
   if (!options.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, options.ciphersuites.c_str()) != 1)
     return "bad suite list";
   if (!options.groups.empty() && SSL_CTX_set1_groups_list(ctx, options.groups.c_str()) != 1) return "bad group list";
-  SSL* ssl = SSL_new(ctx);
-  ssl_ = ssl;
-  SSL_set_fd(ssl, fd_);
-  if (SSL_connect(ssl) != 1) return openssl_reason();
+  ssl_.reset(SSL_new(ctx));
+  SSL_set_fd(ssl_.get(), fd_);
+  if (SSL_connect(ssl_.get()) != 1) return common::openssl_reason("handshake failed").message();
   return {};
 }
 
 std::string RawTlsClient::negotiated_group() const {
-  const int nid = SSL_get_negotiated_group(as_ssl(ssl_));
-  const char* name = SSL_group_to_name(as_ssl(ssl_), nid);
+  const int nid = SSL_get_negotiated_group(ssl_.get());
+  const char* name = SSL_group_to_name(ssl_.get(), nid);
   return name != nullptr ? name : "";
 }
 
-std::string RawTlsClient::negotiated_suite() const { return SSL_get_cipher_name(as_ssl(ssl_)); }
+std::string RawTlsClient::negotiated_suite() const { return SSL_get_cipher_name(ssl_.get()); }
 
 bool RawTlsClient::write(std::string_view bytes) {
   while (!bytes.empty()) {
     std::size_t written = 0;
-    if (SSL_write_ex(as_ssl(ssl_), bytes.data(), bytes.size(), &written) != 1) return false;
+    if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) return false;
     bytes.remove_prefix(written);
   }
   return true;
@@ -187,7 +169,7 @@ std::string RawTlsClient::read_until(std::string_view delimiter) {
   char buf[4096];
   while (out.find(delimiter) == std::string::npos) {
     std::size_t got = 0;
-    if (SSL_read_ex(as_ssl(ssl_), buf, sizeof buf, &got) != 1) break;
+    if (SSL_read_ex(ssl_.get(), buf, sizeof buf, &got) != 1) break;
     out.append(buf, got);
   }
   ERR_clear_error();

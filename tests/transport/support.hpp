@@ -22,6 +22,7 @@
 
 #include "client/ws_client.hpp"
 #include "common/encoding.hpp"
+#include "crypto/handles.hpp"
 #include "transport/server.hpp"
 
 namespace tovik::transport::test {
@@ -169,8 +170,8 @@ class RawTlsClient {
 
  private:
   int fd_ = -1;
-  void* ctx_ = nullptr;  // SSL_CTX
-  void* ssl_ = nullptr;  // SSL
+  crypto::SslCtx ctx_;
+  crypto::Ssl ssl_;
 };
 
 // An RFC 6455 upgrade request for `target` with a fixed key.

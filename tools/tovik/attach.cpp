@@ -13,6 +13,7 @@
 
 #include "platform/terminal.hpp"
 #include "proto/frame.hpp"
+#include "proto/messages.hpp"
 #include "tovik/commands.hpp"
 #include "tovik/mailbox.hpp"
 #include "tovik/screen.hpp"
@@ -108,8 +109,8 @@ Link::Sink sink_for(Events events, std::uint64_t attempt) {
 }
 
 asio::awaitable<Out<proto::SessionAttachResult>> attach_on(Link& link, const proto::SessionAttachReq& request) {
-  auto response = co_await link.request("session.attach", request);
-  if (!response) co_return common::fail(failure(Exit::Unreachable, "connection lost: " + response.error().full()));
+  auto response = co_await link.request(proto::request_type::kSessionAttach, request);
+  if (!response) co_return common::fail(lost(response.error()));
   co_return result_as<proto::SessionAttachResult>(*response);
 }
 
@@ -288,9 +289,8 @@ void Attached::resize() {
   if (!link_ || !attached_) return;  // the next attach carries the size
   const auto size = platform::terminal_size();
   if (!size) return;
-  link_->post_request("terminal.resize", proto::to_json(proto::ResizeReq{target_->session.session_id,
-                                                                         target_->session.generation, size->rows,
-                                                                         size->cols}));
+  const proto::ResizeReq request{target_->session.session_id, target_->session.generation, size->rows, size->cols};
+  link_->post_request(proto::request_type::kTerminalResize, proto::to_json(request));
 }
 
 void Attached::begin_finish(std::chrono::milliseconds linger) {
@@ -314,7 +314,7 @@ void Attached::begin_finish(std::chrono::milliseconds linger) {
                 if (!*answered) events->push(Finish{});
               },
               asio::detached);
-          (void)co_await link->request("session.detach", request);
+          (void)co_await link->request(proto::request_type::kSessionDetach, request);
           *answered = true;
         } else if (linger.count() > 0) {
           asio::steady_timer timer(executor, linger);
@@ -436,8 +436,8 @@ asio::awaitable<Out<int>> run_attach(asio::any_io_executor executor, const Invoc
     ~CloseOnExit() { link->close(); }
   } closer{link};
 
-  auto listed = co_await link->request("session.list", proto::JsonValue(Json::objectValue));
-  if (!listed) co_return common::fail(failure(Exit::Unreachable, "connection lost: " + listed.error().full()));
+  auto listed = co_await link->request(proto::request_type::kSessionList, proto::JsonValue(Json::objectValue));
+  if (!listed) co_return common::fail(lost(listed.error()));
   auto sessions = result_as<proto::SessionListResult>(*listed);
   if (!sessions) co_return common::fail(std::move(sessions).error());
   auto session = find_session(sessions->sessions, inv.session);
@@ -447,8 +447,9 @@ asio::awaitable<Out<int>> run_attach(asio::any_io_executor executor, const Invoc
   auto target = std::make_shared<const Target>(Target{store, *pc, *session});
 
   if (inv.takeover) {
-    auto taken = co_await link->request("session.takeover", proto::SessionRef{session->session_id, session->generation});
-    if (!taken) co_return common::fail(failure(Exit::Unreachable, "connection lost: " + taken.error().full()));
+    const proto::SessionRef ref{session->session_id, session->generation};
+    auto taken = co_await link->request(proto::request_type::kSessionTakeover, ref);
+    if (!taken) co_return common::fail(lost(taken.error()));
     if (auto ok = result_as<proto::TakeoverResult>(*taken); !ok) co_return common::fail(std::move(ok).error());
   }
   // A fresh terminal holds nothing of the session: a snapshot draws its screen.

@@ -4,15 +4,18 @@
 #include <iostream>
 
 #include "common/time.hpp"
+#include "crypto/sha256.hpp"
 #include "platform/host.hpp"
 #include "platform/terminal.hpp"
 #include "proto/json.hpp"
+#include "proto/messages.hpp"
 #include "proto/phrase.hpp"
 #include "tovik/mailbox.hpp"
 #include "tovik/target.hpp"
-#include "transport/identity.hpp"
 
 namespace tovik::cli {
+
+namespace request_type = proto::request_type;
 
 namespace {
 
@@ -23,8 +26,6 @@ struct CloseOnExit {
     if (link) link->close();
   }
 };
-
-Failure lost(const common::Error& error) { return failure(Exit::Unreachable, "connection lost: " + error.full()); }
 
 void print_json(const proto::JsonValue& value) { std::cout << proto::write_json(value) << "\n" << std::flush; }
 
@@ -42,14 +43,15 @@ asio::awaitable<Out<Connected>> connect_selected(asio::any_io_executor executor,
 }
 
 template <class T>
-asio::awaitable<Out<T>> call(Link& link, std::string type, const proto::JsonValue& payload) {
-  auto response = co_await link.request(std::move(type), payload);
+asio::awaitable<Out<T>> call(Link& link, std::string_view type, const proto::JsonValue& payload) {
+  auto response = co_await link.request(type, payload);
   if (!response) co_return common::fail(lost(response.error()));
   co_return result_as<T>(*response);
 }
 
 asio::awaitable<Out<std::vector<proto::SessionSummary>>> list_sessions(Link& link) {
-  auto listed = co_await call<proto::SessionListResult>(link, "session.list", proto::JsonValue(Json::objectValue));
+  auto listed =
+      co_await call<proto::SessionListResult>(link, request_type::kSessionList, proto::JsonValue(Json::objectValue));
   if (!listed) co_return common::fail(std::move(listed).error());
   auto sessions = std::move(listed->sessions);
   std::sort(sessions.begin(), sessions.end(),
@@ -123,17 +125,15 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
     co_return common::fail(failure(Exit::Unreachable, "cannot reach " + endpoint.text() + ": " + opened.error().full()));
   CloseOnExit closer{*opened};
   Link& link = **opened;
-  const Pin pin = transport::sha256(*spki);
-  common::Uuid::Bytes pc_id_bytes{};
-  std::copy_n(pin.begin(), pc_id_bytes.size(), pc_id_bytes.begin());
-  const common::Uuid pc_id(pc_id_bytes);
+  const Pin pin = crypto::sha256(*spki);
+  const common::Uuid pc_id = crypto::pc_id_from_pin(pin);
   if (link_info && link_info->pc_id != pc_id)
     co_return common::fail(failure(Exit::IdentityChanged, "the PC at " + endpoint.text() +
                                                               " is not the PC of the pairing link (its key does not "
                                                               "match the link's pcid); nothing was sent"));
 
   const proto::PairRequest request{token, device_name, common::base64_encode(key->spki())};
-  auto pending = co_await call<proto::PairPending>(link, "pair.request", proto::to_json(request));
+  auto pending = co_await call<proto::PairPending>(link, proto::login_type::kPairRequest, proto::to_json(request));
   if (!pending) co_return common::fail(std::move(pending).error());
   if (link_info &&
       proto::verification_phrase(link_info->token_bytes, *spki, key->spki()) != pending->verification_phrase)
@@ -220,7 +220,8 @@ asio::awaitable<Out<void>> run_new(asio::any_io_executor executor, const Invocat
   if (inv.shell) {
     request.shell_id = *inv.shell;
   } else {
-    auto caps = co_await call<proto::CapabilitiesResult>(link, "capabilities.get", Json::Value(Json::objectValue));
+    auto caps =
+        co_await call<proto::CapabilitiesResult>(link, request_type::kCapabilitiesGet, Json::Value(Json::objectValue));
     if (!caps) co_return common::fail(std::move(caps).error());
     const auto shell = std::find_if(caps->shells.begin(), caps->shells.end(), [](const auto& s) { return s.available; });
     if (shell == caps->shells.end()) co_return common::fail(failure(Exit::Refused, "the PC has no shell available"));
@@ -229,7 +230,8 @@ asio::awaitable<Out<void>> run_new(asio::any_io_executor executor, const Invocat
   if (inv.path) {
     request.project_path = *inv.path;
   } else {
-    auto roots = co_await call<proto::FoldersListResult>(link, "folders.list", proto::to_json(proto::FoldersListReq{}));
+    auto roots =
+        co_await call<proto::FoldersListResult>(link, request_type::kFoldersList, proto::to_json(proto::FoldersListReq{}));
     if (!roots) co_return common::fail(std::move(roots).error());
     if (roots->items.empty()) co_return common::fail(failure(Exit::Refused, "the PC has no approved folder"));
     request.project_path = roots->items.front().path;
@@ -237,7 +239,7 @@ asio::awaitable<Out<void>> run_new(asio::any_io_executor executor, const Invocat
   const auto size = platform::terminal_size().value_or(platform::TerminalSize{24, 80});
   request.rows = size.rows;
   request.cols = size.cols;
-  auto created = co_await call<proto::SessionCreateResult>(link, "session.create", proto::to_json(request));
+  auto created = co_await call<proto::SessionCreateResult>(link, request_type::kSessionCreate, proto::to_json(request));
   if (!created) co_return common::fail(std::move(created).error());
   if (inv.json) print_json(proto::to_json(*created));
   else std::cout << created->session_id.to_string() << "\n" << std::flush;
@@ -254,7 +256,7 @@ asio::awaitable<Out<void>> run_end(asio::any_io_executor executor, const Invocat
   auto session = find_session(*sessions, inv.session);
   if (!session) co_return common::fail(std::move(session).error());
   const proto::SessionEndReq request{session->session_id, session->generation, session->session_id};
-  auto ended = co_await call<proto::SessionEndResult>(link, "session.end", proto::to_json(request));
+  auto ended = co_await call<proto::SessionEndResult>(link, request_type::kSessionEnd, proto::to_json(request));
   if (!ended) co_return common::fail(std::move(ended).error());
   if (inv.json) print_json(proto::to_json(*ended));
   else std::cout << "ended " << session->session_id.to_string() << "\n" << std::flush;
@@ -269,7 +271,8 @@ asio::awaitable<Out<void>> run_folders(asio::any_io_executor executor, const Inv
   std::vector<proto::FolderItem> items;
   std::string parent;
   do {
-    auto page = co_await call<proto::FoldersListResult>(*connected->link, "folders.list", proto::to_json(request));
+    auto page =
+        co_await call<proto::FoldersListResult>(*connected->link, request_type::kFoldersList, proto::to_json(request));
     if (!page) co_return common::fail(std::move(page).error());
     parent = page->parent_canonical;
     items.insert(items.end(), page->items.begin(), page->items.end());

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "transport/identity.hpp"
+#include "client/auth.hpp"
+#include "crypto/sha256.hpp"
+#include "proto/messages.hpp"
 
 namespace tovik::cli {
 
@@ -10,6 +12,8 @@ Failure refused_by_pc(const proto::ErrorBody& error) {
   const Exit code = error.code == proto::ErrorCode::AccessRevoked ? Exit::Denied : Exit::Refused;
   return failure(code, error.message);
 }
+
+Failure lost(const common::Error& error) { return failure(Exit::Unreachable, "connection lost: " + error.full()); }
 
 client::ClientOptions options_for(const PcRecord& pc) {
   client::ClientOptions options;
@@ -36,21 +40,17 @@ Failure identity_changed(const PcRecord& pc, const std::optional<Pin>& presented
 
 asio::awaitable<Out<proto::AuthAccepted>> authenticate(Link& link, const common::Uuid& device_id,
                                                        const client::DeviceKey& key, const Pin& pin) {
-  const proto::AuthHello hello{device_id.to_string(), common::base64_encode(key.spki())};
-  auto hello_response = co_await link.request("auth.hello", hello);
-  if (!hello_response)
-    co_return common::fail(failure(Exit::Unreachable, "connection lost: " + hello_response.error().full()));
+  const proto::AuthHello hello = client::auth_hello(device_id, key);
+  auto hello_response = co_await link.request(proto::login_type::kAuthHello, hello);
+  if (!hello_response) co_return common::fail(lost(hello_response.error()));
   auto challenge = result_as<proto::AuthChallenge>(*hello_response);
   if (!challenge) co_return common::fail(std::move(challenge).error());
-  auto nonce = common::base64_decode(challenge->nonce);
-  if (!nonce || nonce->size() != 32) co_return common::fail(failure(Exit::Refused, "the PC sent a malformed challenge"));
-  common::Bytes message = std::move(*nonce);
-  message.insert(message.end(), pin.begin(), pin.end());
-  auto signature = key.sign(message);
-  if (!signature) co_return common::fail(failure(Exit::Usage, signature.error().full()));
-  const proto::AuthResponse answer{common::base64_encode(*signature)};
-  auto accepted = co_await link.request("auth.response", answer);
-  if (!accepted) co_return common::fail(failure(Exit::Unreachable, "connection lost: " + accepted.error().full()));
+  auto answer = client::answer_challenge(*challenge, key, pin);
+  if (!answer && answer.error().message() == client::kMalformedNonce)
+    co_return common::fail(failure(Exit::Refused, "the PC sent a malformed challenge"));
+  if (!answer) co_return common::fail(failure(Exit::Usage, answer.error().full()));
+  auto accepted = co_await link.request(proto::login_type::kAuthResponse, *answer);
+  if (!accepted) co_return common::fail(lost(accepted.error()));
   co_return result_as<proto::AuthAccepted>(*accepted);
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<Out<Connected>> connect_to(asio::any_io_executor executor, const
 
   auto options = options_for(pc);
   auto presented = std::make_shared<std::optional<Pin>>();
-  options.on_peer_key = [presented](std::span<const std::uint8_t> spki) { *presented = transport::sha256(spki); };
+  options.on_peer_key = [presented](std::span<const std::uint8_t> spki) { *presented = crypto::sha256(spki); };
   auto link = co_await Link::open(executor, std::move(options), std::move(sink));
   if (!link) {
     const auto& chain = link.error().chain();

@@ -30,6 +30,8 @@ inline Failure failure(Exit code, std::string message, std::string detail = {}) 
 }
 // The PC's error response: access refusals (revoked, paused, unknown key) are Denied.
 Failure refused_by_pc(const proto::ErrorBody& error);
+// A request that got no response.
+Failure lost(const common::Error& error);
 // The response's result as T, or its error.
 template <class T>
 Out<T> result_as(const proto::Response& response) {

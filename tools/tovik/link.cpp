@@ -102,7 +102,7 @@ void Link::queue(Outgoing message) {
   outbox_signal_.notify();
 }
 
-asio::awaitable<common::Res<proto::Response>> Link::request(std::string type, proto::JsonValue payload) {
+asio::awaitable<common::Res<proto::Response>> Link::exchange(std::string type, proto::JsonValue payload) {
   if (lost_) co_return common::fail(common::Error("connection lost"));
   std::string id = common::Uuid::new_v4().to_string();
   auto waiting = std::make_shared<Waiting>(executor_);
@@ -112,8 +112,8 @@ asio::awaitable<common::Res<proto::Response>> Link::request(std::string type, pr
   co_return std::move(*waiting->outcome);
 }
 
-void Link::post_request(std::string type, proto::JsonValue payload) {
-  queue({true, proto::Envelope{common::Uuid::new_v4().to_string(), std::move(type), proto::kProtocolVersion,
+void Link::post_request(std::string_view type, proto::JsonValue payload) {
+  queue({true, proto::Envelope{common::Uuid::new_v4().to_string(), std::string(type), proto::kProtocolVersion,
                                std::move(payload)}.encode()});
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -39,14 +40,16 @@ class Link : public std::enable_shared_from_this<Link> {
   ~Link();
 
   // Sends a request and waits for its response; fails when the connection is lost first.
-  asio::awaitable<common::Res<proto::Response>> request(std::string type, proto::JsonValue payload);
+  // Not coroutines themselves, so that `type` is copied before the caller's text can go.
+  asio::awaitable<common::Res<proto::Response>> request(std::string_view type, proto::JsonValue payload) {
+    return exchange(std::string(type), std::move(payload));
+  }
   template <class P>
-  asio::awaitable<common::Res<proto::Response>> request(std::string type, const P& payload) {
-    proto::JsonValue json = proto::to_json(payload);  // named: GCC 12 mishandles temporaries in co_await
-    co_return co_await request(std::move(type), std::move(json));
+  asio::awaitable<common::Res<proto::Response>> request(std::string_view type, const P& payload) {
+    return request(type, proto::to_json(payload));
   }
   // Sends a request whose response nobody waits for.
-  void post_request(std::string type, proto::JsonValue payload);
+  void post_request(std::string_view type, proto::JsonValue payload);
   void send_binary(common::Bytes frame);
   // Drops the connection; the sink hears nothing more.
   void close();
@@ -64,6 +67,7 @@ class Link : public std::enable_shared_from_this<Link> {
   };
 
   Link(asio::any_io_executor executor, client::WsClient ws, Sink sink);
+  asio::awaitable<common::Res<proto::Response>> exchange(std::string type, proto::JsonValue payload);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void queue(Outgoing message);

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "common/openssl_error.hpp"
 #include "common/random.hpp"
+#include "crypto/handles.hpp"
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 
@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::Bytes;
 using common::Error;
+using crypto::CipherCtx;
 
 // Blob: version byte, 96-bit nonce, ciphertext, 128-bit tag. The version byte
 // is also the additional authenticated data, so it cannot be altered.
@@ -62,11 +63,6 @@ class Fd {
  private:
   int fd_;
 };
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 std::string mode_text(mode_t mode) {
   char text[8];
