@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vt/vt_tracker.hpp"
-#include "vt_oracle.hpp"
+#include "vt_oracle/vt_oracle.hpp"
 
 namespace {
 

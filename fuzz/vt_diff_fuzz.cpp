@@ -8,7 +8,7 @@
 
 #include "vt/vt_tracker.hpp"
 #include "proto/codec.hpp"
-#include "vt_oracle.hpp"
+#include "vt_oracle/vt_oracle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "../support/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "common/log.hpp"
 
 namespace tovik::app {

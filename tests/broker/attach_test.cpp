@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 
-#include "broker_fixture.hpp"
+#include "support/broker_fixture.hpp"
 
 namespace tovik::broker {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "broker_fixture.hpp"
+#include "support/broker_fixture.hpp"
 
 namespace tovik::broker {
 namespace {

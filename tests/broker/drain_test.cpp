@@ -8,9 +8,9 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "../support/raw_pty.hpp"
+#include "support/raw_pty.hpp"
 
-#include "broker_fixture.hpp"
+#include "support/broker_fixture.hpp"
 
 namespace tovik::broker {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client/ws_client.hpp"
-#include "transport/support.hpp"
+#include "support/tls_loopback.hpp"
 
 namespace tovik::client {
 namespace {

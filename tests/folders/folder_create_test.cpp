@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../support/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "folders/folder_service.hpp"
 #include "store/store.hpp"
 

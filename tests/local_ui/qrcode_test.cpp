@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include "../support/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace tovik::local_ui {
 namespace {

@@ -8,7 +8,7 @@
 #include <future>
 #include <sstream>
 
-#include "../broker/broker_fixture.hpp"
+#include "support/broker_fixture.hpp"
 #include "local_ui/qrcode.hpp"
 #include "local_ui/ui_console.hpp"
 #include "common/time.hpp"

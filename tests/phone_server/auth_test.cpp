@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "../support/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "client/device_key.hpp"
 #include "common/encoding.hpp"
 #include "proto/events.hpp"

@@ -12,9 +12,9 @@
 
 #include <sqlite3.h>
 
-#include "../broker/broker_fixture.hpp"
-#include "../support/temp_folder.hpp"
-#include "../transport/support.hpp"
+#include "support/broker_fixture.hpp"
+#include "support/temp_folder.hpp"
+#include "support/tls_loopback.hpp"
 #include "phone_server/event_fanout.hpp"
 #include "phone_server/rate_limiter.hpp"
 #include "phone_server/requests.hpp"

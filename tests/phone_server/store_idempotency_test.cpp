@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace tovik::phone_server {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/proc_view.hpp"
-#include "../support/temp_folder.hpp"
+#include "support/proc_view.hpp"
+#include "support/temp_folder.hpp"
 
 namespace tovik::platform {
 namespace {

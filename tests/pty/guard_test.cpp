@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/proc_view.hpp"
+#include "support/proc_view.hpp"
 #include "pty/pty_process.hpp"
-#include "pty_fixture.hpp"
-#include "tree_commands.hpp"
+#include "pty/pty_fixture.hpp"
+#include "pty/tree_commands.hpp"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 
 #include "platform/pty.hpp"
 #include "pty/output_reader.hpp"
-#include "../support/proc_view.hpp"
-#include "../support/raw_pty.hpp"
+#include "support/proc_view.hpp"
+#include "support/raw_pty.hpp"
 
 namespace tovik::pty {
 namespace {

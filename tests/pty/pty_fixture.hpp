@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../support/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "pty/pty_process.hpp"
 
 namespace tovik::test_support {

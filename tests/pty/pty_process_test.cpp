@@ -11,8 +11,8 @@
 
 #include "common/encoding.hpp"
 
-#include "../support/proc_view.hpp"
-#include "pty_fixture.hpp"
+#include "support/proc_view.hpp"
+#include "pty/pty_fixture.hpp"
 
 namespace tovik::pty {
 namespace {

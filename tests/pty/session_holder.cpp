@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "pty/pty_process.hpp"
-#include "tree_commands.hpp"
+#include "pty/tree_commands.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <set>
 
-#include "../support/proc_view.hpp"
-#include "../support/temp_folder.hpp"
+#include "support/proc_view.hpp"
+#include "support/temp_folder.hpp"
 #include "platform/file_info.hpp"
 #include "platform/process.hpp"
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "crypto/handles.hpp"
-#include "store_fixture.hpp"
+#include "store/store_fixture.hpp"
 
 namespace tovik::store {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "store/store.hpp"
 
 namespace tovik::store {

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "store_fixture.hpp"
+#include "store/store_fixture.hpp"
 
 namespace tovik::store {
 namespace {

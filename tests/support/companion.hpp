@@ -27,7 +27,7 @@
 #include "common/uuid.hpp"
 #include "store/config.hpp"
 #include "support/temp_folder.hpp"
-#include "transport/support.hpp"
+#include "support/tls_loopback.hpp"
 
 namespace tovik::test_support {
 

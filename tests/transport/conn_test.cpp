@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proto/json.hpp"
-#include "support.hpp"
+#include "support/tls_loopback.hpp"
 
 namespace tovik::transport {
 namespace {

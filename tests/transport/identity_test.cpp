@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "support/tls_loopback.hpp"
 #include "transport/server.hpp"
 
 namespace tovik::transport {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include "support.hpp"
+#include "support/tls_loopback.hpp"
 
 namespace tovik::transport {
 namespace {

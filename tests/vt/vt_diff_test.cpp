@@ -15,7 +15,7 @@
 
 #include "vt/vt_tracker.hpp"
 #include "proto/codec.hpp"
-#include "vt_oracle.hpp"
+#include "vt_oracle/vt_oracle.hpp"
 
 namespace tovik::vt {
 namespace {

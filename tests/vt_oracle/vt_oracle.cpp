@@ -1,4 +1,4 @@
-#include "vt_oracle.hpp"
+#include "vt_oracle/vt_oracle.hpp"
 
 #include <vterm.h>
 

@@ -23,8 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../support/proc_view.hpp"
-#include "../support/temp_folder.hpp"
+#include "support/proc_view.hpp"
+#include "support/temp_folder.hpp"
 #include "broker/broker.hpp"
 #include "common/log.hpp"
 #include "common/encoding.hpp"

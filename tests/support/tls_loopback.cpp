@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "support/tls_loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
