@@ -14,6 +14,7 @@
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/thread.hpp"
 
 namespace tovik::local_ui {
 
@@ -227,7 +228,10 @@ class ConsoleBackend final : public UiBackend {
     if (state_->reader_started) return;
     state_->reader_started = true;
     try {
-      reader_ = std::thread([state = state_] { state->read_lines(); });
+      reader_ = std::thread([state = state_] {
+        platform::name_this_thread("console-in");
+        state->read_lines();
+      });
     } catch (const std::system_error& e) {
       log::error(kUiTarget, "cannot read console input", {{"error", e.what()}});
       state_->input_ended = true;

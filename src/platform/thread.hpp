@@ -15,4 +15,8 @@ inline constexpr std::size_t kThreadNameMax = 15;
 // characters). A failed start is an OS error and `body` never runs.
 common::Res<void> spawn_thread(std::string name, std::function<void()> body);
 
+// Names the calling thread, for threads a caller must join and so starts
+// itself (cut to kThreadNameMax characters).
+void name_this_thread(std::string name);
+
 }  // namespace tovik::platform

@@ -3,9 +3,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <thread>
-
 #include "platform/os_error.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -19,11 +18,10 @@ common::Res<void> open_with_default_program(const std::filesystem::path& file) {
   if (const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
     return common::fail(os_error(rc));
   // Reap it whenever it finishes, so no zombie stays behind.
-  std::thread([pid] {
+  return spawn_thread("xdg-open-wait", [pid] {
     int status = 0;
     ::waitpid(pid, &status, 0);
-  }).detach();
-  return {};
+  });
 }
 
 }  // namespace tovik::platform

@@ -37,4 +37,9 @@ common::Res<void> spawn_thread(std::string name, std::function<void()> body) {
   return {};
 }
 
+void name_this_thread(std::string name) {
+  if (name.size() > kThreadNameMax) name.resize(kThreadNameMax);
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
 }  // namespace tovik::platform
