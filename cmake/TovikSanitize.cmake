@@ -17,8 +17,9 @@ if(NOT TOVIK_SANITIZE STREQUAL "")
   if(TOVIK_SANITIZE MATCHES "thread" AND TOVIK_SANITIZE MATCHES "address")
     message(FATAL_ERROR "TOVIK_SANITIZE: thread cannot be combined with address")
   endif()
-  # Any undefined-behaviour report fails the run instead of scrolling past.
-  add_compile_options(-fsanitize=${TOVIK_SANITIZE} -fno-omit-frame-pointer -g)
+  # A report reads only line tables (-g1); -O1 instead of -O2 halves the
+  # compile time of instrumented code, and tests run about as fast.
+  add_compile_options(-fsanitize=${TOVIK_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=${TOVIK_SANITIZE})
   # GCC's flow analysis sees the checks' extra branches as uninitialised reads.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -35,6 +36,7 @@ if(NOT TOVIK_SANITIZE STREQUAL "")
     add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
   endif()
   if(TOVIK_SANITIZE MATCHES "undefined")
+    # Any undefined-behaviour report fails the run instead of scrolling past.
     add_compile_options(-fno-sanitize-recover=undefined)
     # Clang 14 cannot emit the function-type check into split coroutines
     # ("Cannot represent a difference across sections").
