@@ -79,8 +79,10 @@ struct GuardStartError {
 // Nothing stays running after a failure.
 common::Result<GuardedProcess, GuardStartError> start_guarded(const GuardedSpawn& spawn);
 
-// The helper executable `file_name` next to the running program, else
-// `fallback`, if it is an executable file.
-std::optional<std::string> find_helper(const std::string& file_name, const std::string& fallback);
+// The first executable file found: `file_name` in each of `relative_dirs`,
+// taken from the running program's own folder (so an installed tree works
+// wherever it was unpacked), then `fallback`.
+std::optional<std::string> find_helper(const std::string& file_name, const std::vector<std::string>& relative_dirs,
+                                       const std::string& fallback);
 
 }  // namespace tovik::platform

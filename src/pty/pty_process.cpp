@@ -11,6 +11,9 @@
 #ifndef TOVIK_PTY_GUARD_FALLBACK
 #define TOVIK_PTY_GUARD_FALLBACK ""
 #endif
+#ifndef TOVIK_PTY_GUARD_INSTALLED_DIR
+#define TOVIK_PTY_GUARD_INSTALLED_DIR "../libexec/tovik-companion"
+#endif
 
 namespace tovik::pty {
 namespace {
@@ -88,7 +91,8 @@ common::Res<PtyProcess> PtyProcess::spawn(const std::string& program, const std:
     return common::fail(common::Error("executable not found: " + program));
   if (platform::file_kind(cwd) != platform::FileKind::Directory)
     return common::fail(common::Error("working directory not found: " + cwd));
-  const auto helper = platform::find_helper(kGuardHelper, TOVIK_PTY_GUARD_FALLBACK);
+  // Where an installed tree keeps it, then beside the program, then the build tree.
+  const auto helper = platform::find_helper(kGuardHelper, {TOVIK_PTY_GUARD_INSTALLED_DIR, "."}, TOVIK_PTY_GUARD_FALLBACK);
   if (!helper) return common::fail(common::Error(std::string("pty guard helper not found: ") + kGuardHelper));
 
   auto terminal = platform::open_pty(rows, cols);

@@ -30,6 +30,7 @@
 #include "proto/messages.hpp"
 #include "proto/phrase.hpp"
 #include "support/companion.hpp"
+#include "support/processes.hpp"
 #include "support/temp_folder.hpp"
 
 extern char** environ;
@@ -46,19 +47,6 @@ const fs::path kOutput = TOVIK_DESKTOP_OUTPUT;
 const fs::path kPython = "/usr/bin/python3";
 
 bool executable(const fs::path& file) { return ::access(file.c_str(), X_OK) == 0; }
-
-std::optional<fs::path> find_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-    if (!candidate.parent_path().empty() && executable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 // The inherited environment without anything that points at a display or bus, plus `extra`.
 std::vector<std::string> environment(const std::vector<std::string>& extra) {

@@ -81,23 +81,8 @@ class TovikE2E : public ::testing::Test {
  protected:
   Ran tovik(const std::vector<std::string>& args) { return run_program(kTovik, args, env); }
 
-  // "pair" on the console, the code into `tovik pair`, "y" once the phrases match.
   void pair_by_code(Companion& companion, std::uint16_t port) {
-    companion.send_line("pair");
-    ASSERT_TRUE(companion.out().expect("Pairing code: "));
-    auto line = companion.out().expect("\n");
-    ASSERT_TRUE(line);
-    const std::string code = line->substr(0, line->size() - 1);
-    auto child = Child::start(kTovik, {"pair", "127.0.0.1:" + std::to_string(port), code, "--name", "laptop"}, env);
-    ASSERT_TRUE(child);
-    ASSERT_TRUE(child->out().expect("Verification phrase: ")) << child->err().all();
-    auto phrase = child->out().expect("\n");
-    ASSERT_TRUE(phrase);
-    ASSERT_TRUE(companion.out().expect(phrase->substr(0, phrase->size() - 1)));
-    ASSERT_TRUE(companion.out().expect("[y/N] "));
-    companion.send_line("y");
-    ASSERT_EQ(child->wait_exit(), std::optional<int>(0)) << child->err().all();
-    EXPECT_TRUE(child->out().expect("Paired with PC '"));
+    ASSERT_EQ(pair_client_by_code(companion, kTovik, port, env), "");
   }
 
   std::unique_ptr<TerminalProcess> attach(const std::vector<std::string>& args) {

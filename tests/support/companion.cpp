@@ -181,7 +181,7 @@ std::unique_ptr<Companion> Companion::start(CompanionOptions options) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, c->home_.c_str());
-  std::string program = binary().string();
+  std::string program = (options.binary.empty() ? binary() : options.binary).string();
   char* argv[] = {program.data(), nullptr};
   const int spawned = ::posix_spawn(&c->pid_, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);

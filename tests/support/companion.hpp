@@ -44,6 +44,8 @@ struct CompanionOptions {
   std::optional<std::string> raw_config;
   // An existing HOME (another instance's); a fresh temporary one when empty.
   std::filesystem::path home;
+  // The companion executable; this build's when empty.
+  std::filesystem::path binary;
   // Runs on the prepared application folder just before the binary starts.
   std::function<void(const std::filesystem::path& app_folder)> before_start;
 };

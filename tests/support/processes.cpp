@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,40 @@ std::vector<std::string> environment_with_home(const std::filesystem::path& home
   env.push_back("HOME=" + home.string());
   env.push_back("TERM=xterm");
   return env;
+}
+
+std::optional<std::filesystem::path> find_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
+    if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::string pair_client_by_code(Companion& companion, const std::filesystem::path& tovik, std::uint16_t port,
+                                const std::vector<std::string>& env) {
+  companion.send_line("pair");
+  if (!companion.out().expect("Pairing code: ")) return "no pairing code: " + companion.out().all();
+  auto line = companion.out().expect("\n");
+  if (!line) return "no end of the pairing code line";
+  const std::string code = line->substr(0, line->size() - 1);
+  auto child = Child::start(tovik, {"pair", "127.0.0.1:" + std::to_string(port), code, "--name", "laptop"}, env);
+  if (!child) return "tovik pair did not start";
+  if (!child->out().expect("Verification phrase: ")) return "no phrase from tovik: " + child->err().all();
+  auto phrase = child->out().expect("\n");
+  if (!phrase) return "no end of the phrase line";
+  if (!companion.out().expect(phrase->substr(0, phrase->size() - 1)))
+    return "the companion shows another phrase: " + companion.out().all();
+  if (!companion.out().expect("[y/N] ")) return "no approval question";
+  companion.send_line("y");
+  if (child->wait_exit() != std::optional<int>(0)) return "tovik pair failed: " + child->err().all();
+  if (!child->out().expect("Paired with PC '")) return "tovik pair said: " + child->out().all();
+  return {};
 }
 
 // ---- Child ----

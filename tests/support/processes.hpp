@@ -22,6 +22,9 @@ namespace tovik::test_support {
 // The environment of this process with HOME replaced and XDG_CONFIG_HOME removed.
 std::vector<std::string> environment_with_home(const std::filesystem::path& home);
 
+// An executable file of that name in a folder of PATH.
+std::optional<std::filesystem::path> find_tool(const std::string& name);
+
 class Child {
  public:
   // Standard input is /dev/null; output and errors are read into out() and err().
@@ -107,5 +110,12 @@ class TcpProxy {
   std::vector<Pair> pairs_;  // the loop thread's only
   std::thread thread_;
 };
+
+// Pairs the desktop client `tovik` with the companion through its console:
+// "pair", the code it prints into `tovik pair 127.0.0.1:<port> CODE --name
+// laptop`, "y" once both show the same phrase. Empty when paired, else what
+// went wrong.
+std::string pair_client_by_code(Companion& companion, const std::filesystem::path& tovik, std::uint16_t port,
+                                const std::vector<std::string>& env);
 
 }  // namespace tovik::test_support

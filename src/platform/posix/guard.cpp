@@ -188,13 +188,19 @@ common::Result<GuardedProcess, GuardStartError> start_guarded(const GuardedSpawn
   return started;
 }
 
-std::optional<std::string> find_helper(const std::string& file_name, const std::string& fallback) {
+std::optional<std::string> find_helper(const std::string& file_name, const std::vector<std::string>& relative_dirs,
+                                       const std::string& fallback) {
   char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.find_last_of('/') + 1);
-    if (is_executable_file(dir + file_name)) return dir + file_name;
+    for (const auto& relative : relative_dirs) {
+      std::string candidate = dir + relative;
+      if (!candidate.ends_with('/')) candidate += '/';
+      candidate += file_name;
+      if (is_executable_file(candidate)) return candidate;
+    }
   }
   if (!fallback.empty() && is_executable_file(fallback)) return fallback;
   return std::nullopt;
