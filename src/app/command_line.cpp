@@ -83,7 +83,8 @@ common::Res<CommandLine> parse_command_line(const std::vector<std::string_view>&
   const CommandRow* row = find_row(words, used);
   if (!row) {
     const bool group = words[0] == "roots" || words[0] == "config";
-    return common::fail(usage_error("unknown command '" + words[0] + (group && words.size() > 1 ? " " + words[1] : "") + "'"));
+    const std::string named = words[0] + (group && words.size() > 1 ? " " + words[1] : "");
+    return common::fail(usage_error("unknown command '" + named + "'"));
   }
   out.verb = row->verb;
   out.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());

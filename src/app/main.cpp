@@ -93,7 +93,8 @@ asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint1
     std::_Exit(1);
   }
   asio::co_spawn(executor, phone_server::broker_event_fanout(shared), asio::detached);
-  asio::co_spawn(executor, local_ui::forward_to_ui(std::move(prompts), std::move(nudges), ui->proxy(), std::move(router)),
+  asio::co_spawn(executor,
+                 local_ui::forward_to_ui(std::move(prompts), std::move(nudges), ui->proxy(), std::move(router)),
                  asio::detached);
 }
 
@@ -142,7 +143,8 @@ std::unique_ptr<local_ui::UiBackend> make_ui(const std::filesystem::path& app_fo
 std::optional<platform::InstanceLock> claim_single_copy(const std::filesystem::path& app_folder,
                                                          const std::optional<control::ControlPaths>& paths) {
   if (!paths) return std::nullopt;
-  if (auto running = find_running(*paths)) exit_as_second_copy(app_folder, running->pid, running->port ? running->port : kDefaultPort);
+  if (auto running = find_running(*paths))
+    exit_as_second_copy(app_folder, running->pid, running->port ? running->port : kDefaultPort);
   if (auto folder = platform::ensure_private_folder(paths->folder); !folder) {
     log::warn(kTarget, "control socket unavailable", {{"error", folder.error().full()}});
     return std::nullopt;
@@ -279,7 +281,8 @@ int main(int argc, char** argv) {
   }
   // Help and version open nothing: no log, no store, no port.
   if (command_line->help || command_line->version) {
-    const std::string text = command_line->help ? app::usage() : "tovik-companion " + std::string(phone_server::kVersion) + "\n";
+    const std::string text =
+        command_line->help ? app::usage() : "tovik-companion " + std::string(phone_server::kVersion) + "\n";
     std::fputs(text.c_str(), stdout);
     return app::kExitOk;
   }

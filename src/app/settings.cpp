@@ -66,7 +66,8 @@ common::Result<SettingChange, std::string> max_sessions_setting(std::string_view
   if (!n)
     return common::fail("max-sessions must be a number from 1 to " + std::to_string(kMaxSessionsLimit) + ", not '" +
                         common::printable(value, 64) + "'");
-  return SettingChange{[n = *n](store::CompanionConfig& c) { c.max_sessions = n; }, "max-sessions " + std::to_string(*n)};
+  return SettingChange{[n = *n](store::CompanionConfig& c) { c.max_sessions = n; },
+                       "max-sessions " + std::to_string(*n)};
 }
 
 common::Result<SettingChange, std::string> listen_setting(std::string_view value) {
@@ -176,7 +177,8 @@ int autostart(bool on) {
     auto written = platform::create_private_folders(folder);
     if (written) written = platform::replace_private_file(file, *entry);
     if (!written) {
-      std::cerr << "Cannot write " << terminal_text(file.string()) << ": " << terminal_text(written.error().full()) << "\n";
+      std::cerr << "Cannot write " << terminal_text(file.string()) << ": " << terminal_text(written.error().full())
+                << "\n";
       return kExitFailed;
     }
   } else {

@@ -125,9 +125,9 @@ bool Session::send(const Reply& reply) {
 local_ui::CommandOutcome Session::run(local_ui::UiCommand command) {
   auto promise = std::make_shared<std::promise<local_ui::CommandOutcome>>();
   auto outcome = promise->get_future();
-  const bool sent = state_.context.commands &&
-                    state_.context.commands->send(local_ui::QueuedCommand(
-                        std::move(command), [promise](local_ui::CommandOutcome o) { promise->set_value(std::move(o)); }));
+  local_ui::CommandDone done = [promise](local_ui::CommandOutcome o) { promise->set_value(std::move(o)); };
+  const auto& commands = state_.context.commands;
+  const bool sent = commands && commands->send(local_ui::QueuedCommand(std::move(command), std::move(done)));
   if (!sent) return {false, "the companion is shutting down", std::nullopt};
   if (outcome.wait_for(kCommandTimeout) != std::future_status::ready)
     return {false, "the command did not finish in time", std::nullopt};
