@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "platform/folders.hpp"
+#include "platform/terminal.hpp"
 
 namespace tovik::app {
 
@@ -133,7 +134,9 @@ void setup_logging(const fs::path& log_folder) {
 
   auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
   const char* no_color = std::getenv("NO_COLOR");
-  console->set_color_mode(no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
+  // Colour codes only for a person at a terminal: not in a pipe, a file or a service's journal.
+  const bool plain = (no_color && *no_color) || !platform::stdout_is_terminal();
+  console->set_color_mode(plain ? spdlog::color_mode::never : spdlog::color_mode::always);
   std::vector<spdlog::sink_ptr> sinks{console};
 
   if (platform::create_private_folders(log_folder)) {

@@ -14,7 +14,12 @@
 
 #include "phone_server/event_fanout.hpp"
 #include "phone_server/requests.hpp"
+#include "app/command_line.hpp"
+#include "app/commands.hpp"
 #include "app/logging.hpp"
+#include "control/server.hpp"
+#include "local_ui/prompt_router.hpp"
+#include "platform/local_socket.hpp"
 #include "phone_server/loop_handover.hpp"
 #include "phone_server/server.hpp"
 #include "phone_server/store_idempotency.hpp"
@@ -41,6 +46,7 @@ namespace {
 namespace asio = boost::asio;
 namespace log = common::log;
 constexpr std::string_view kTarget = "tovik_companion";
+constexpr std::uint16_t kDefaultPort = 47077;
 
 template <class T>
 common::Res<T> wrap(common::Res<T> r, std::string_view context) {
@@ -51,7 +57,8 @@ common::Res<T> wrap(common::Res<T> r, std::string_view context) {
 asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint16_t port, std::shared_ptr<phone_server::Shared> shared,
                                       transport::TlsServer tls, local_ui::UiBackend* ui,
                                       common::UnboundedQueue<phone_server::PairingPrompt>::Receiver prompts,
-                                      common::UnboundedQueue<phone_server::Nudge>::Receiver nudges) {
+                                      common::UnboundedQueue<phone_server::Nudge>::Receiver nudges,
+                                      std::shared_ptr<local_ui::PromptRouter> router) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t bound = 0;
   for (const auto& addr : addrs) {
@@ -86,7 +93,9 @@ asio::awaitable<void> start_listeners(std::vector<std::string> addrs, std::uint1
     std::_Exit(1);
   }
   asio::co_spawn(executor, phone_server::broker_event_fanout(shared), asio::detached);
-  asio::co_spawn(executor, local_ui::forward_to_ui(std::move(prompts), std::move(nudges), ui->proxy()), asio::detached);
+  asio::co_spawn(executor,
+                 local_ui::forward_to_ui(std::move(prompts), std::move(nudges), ui->proxy(), std::move(router)),
+                 asio::detached);
 }
 
 std::optional<std::string_view> env(const char* name) {
@@ -115,7 +124,44 @@ std::unique_ptr<local_ui::UiBackend> make_ui(const std::filesystem::path& app_fo
   return local_ui::make_console_backend(std::cin, std::cout, std::cerr);
 }
 
+// Another copy of this user's companion, found through its control socket
+// (or, while it starts, its lock): the port-in-use message, its pid, exit 1.
+[[noreturn]] void exit_as_second_copy(const std::filesystem::path& app_folder, std::optional<std::int64_t> pid,
+                                      std::uint16_t port) {
+  const std::string who = pid ? "The running copy is process " + std::to_string(*pid) + "." : "";
+  log::error(kTarget, "another tovik-companion is running", {{"pid", pid.value_or(0)}, {"port", port}});
+  bool desktop = false;
+  auto ui = make_ui(app_folder, desktop);
+  ui->error(local_ui::kAppTitle, local_ui::ui_text::port_in_use_text(port) + (who.empty() ? "" : "\n" + who));
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// One copy per user: asks the control socket first, then takes the lock that
+// keeps two starting copies from both binding it. Nothing (and a warning)
+// when the control folder is unusable: the port check still stands.
+std::optional<platform::InstanceLock> claim_single_copy(const std::filesystem::path& app_folder,
+                                                         const std::optional<control::ControlPaths>& paths) {
+  if (!paths) return std::nullopt;
+  if (auto running = find_running(*paths))
+    exit_as_second_copy(app_folder, running->pid, running->port ? running->port : kDefaultPort);
+  if (auto folder = platform::ensure_private_folder(paths->folder); !folder) {
+    log::warn(kTarget, "control socket unavailable", {{"error", folder.error().full()}});
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> holder;
+  auto lock = platform::InstanceLock::try_acquire(paths->lock, &holder);
+  if (!lock) {
+    log::warn(kTarget, "control socket unavailable", {{"error", lock.error().full()}});
+    return std::nullopt;
+  }
+  if (!*lock) exit_as_second_copy(app_folder, holder, kDefaultPort);
+  return std::move(*lock);
+}
+
 common::Res<void> run(const std::filesystem::path& app_folder) {
+  const auto control_paths = control::control_paths();
+  const auto single_copy = claim_single_copy(app_folder, control_paths);
   auto store_opened = wrap(store::Store::open(), "open companion store");
   if (!store_opened) return common::fail(std::move(store_opened).error());
   auto store = *store_opened;
@@ -192,16 +238,27 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
     if (auto spawned = platform::spawn_thread("tovik-rt", [&runtime, work] { runtime.run(); }); !spawned)
       return common::fail(std::move(spawned).error().context("build runtime"));
   }
-  asio::co_spawn(runtime,
-                 start_listeners(config->listen_addrs, config->port, shared, *tls, ui.get(), std::move(prompt_rx),
-                                 std::move(nudge_rx)),
-                 asio::detached);
-
+  auto router = std::make_shared<local_ui::PromptRouter>();
   auto [cmd_tx, cmd_rx] = local_ui::UiCommandQueue::create();
   if (auto spawned = local_ui::spawn_ui_command_thread(
           std::move(cmd_rx), local_ui::UiCommandContext{ui->proxy(), app_folder, shared, desktop, nullptr});
       !spawned)
     return common::fail(std::move(spawned).error().context("spawn ui command thread"));
+
+  // Without a lock another copy could be starting: leave the socket to it.
+  std::shared_ptr<control::ControlServer> control_server;
+  if (single_copy) {
+    auto started = control::ControlServer::start(
+        *control_paths, control::ControlContext{shared, cmd_tx, router, config->listen_addrs, config->port});
+    if (started) control_server = std::move(*started);
+    else log::warn(kTarget, "control socket unavailable", {{"error", started.error().full()}});
+  }
+
+  // After the control socket: whoever saw the listeners up can reach it.
+  asio::co_spawn(runtime,
+                 start_listeners(config->listen_addrs, config->port, shared, *tls, ui.get(), std::move(prompt_rx),
+                                 std::move(nudge_rx), router),
+                 asio::detached);
 
   if (auto ran = local_ui::run_tray(*ui, std::move(cmd_tx), shared); !ran)
     return common::fail(std::move(ran).error().context("run event loop"));
@@ -214,8 +271,24 @@ common::Res<void> run(const std::filesystem::path& app_folder) {
 }  // namespace
 }  // namespace tovik::app
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tovik;
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const auto command_line = app::parse_command_line(args);
+  if (!command_line) {
+    std::fprintf(stderr, "tovik-companion: %s\n%s", command_line.error().full().c_str(), app::short_usage().c_str());
+    return app::kExitUsage;
+  }
+  // Help and version open nothing: no log, no store, no port.
+  if (command_line->help || command_line->version) {
+    const std::string text =
+        command_line->help ? app::usage() : "tovik-companion " + std::string(phone_server::kVersion) + "\n";
+    std::fputs(text.c_str(), stdout);
+    return app::kExitOk;
+  }
+  if (command_line->verb != app::Verb::Run) return app::run_command(*command_line);
+
+  platform::ensure_standard_streams();
   const auto user = platform::user_folders();
   const std::filesystem::path app_folder = user ? platform::app_folder(*user) : std::filesystem::path(".");
   app::setup_logging(app_folder / "logs");

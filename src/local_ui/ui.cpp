@@ -1,5 +1,7 @@
 #include "local_ui/ui.hpp"
 
+#include "local_ui/prompt_router.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace tovik::local_ui {
@@ -62,9 +64,15 @@ asio::awaitable<void> forward(typename common::UnboundedQueue<T>::Receiver rx, E
 }  // namespace
 
 asio::awaitable<void> forward_to_ui(common::UnboundedQueue<phone_server::PairingPrompt>::Receiver prompts,
-                                    common::UnboundedQueue<phone_server::Nudge>::Receiver nudges, EventProxy post) {
+                                    common::UnboundedQueue<phone_server::Nudge>::Receiver nudges, EventProxy post,
+                                    std::shared_ptr<PromptRouter> router) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (forward<phone_server::PairingPrompt>(std::move(prompts), post, [](phone_server::PairingPrompt p) { return UserEvent(std::move(p)); }) &&
+  EventProxy post_prompt = [post, router](UserEvent ev) {
+    const auto* prompt = std::get_if<phone_server::PairingPrompt>(&ev);
+    if (router && prompt && router->route(*prompt)) return true;
+    return post(std::move(ev));
+  };
+  co_await (forward<phone_server::PairingPrompt>(std::move(prompts), post_prompt, [](phone_server::PairingPrompt p) { return UserEvent(std::move(p)); }) &&
             forward<phone_server::Nudge>(std::move(nudges), post, [](phone_server::Nudge) { return UserEvent(event::RefreshMenu{}); }));
 }
 

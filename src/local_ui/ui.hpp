@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,10 +111,14 @@ UiChoice choose_ui(std::optional<std::string_view> tovik_ui, std::optional<std::
 // once the user has dismissed it.
 void show_port_in_use(UiBackend& ui, std::uint16_t port);
 
+class PromptRouter;
+
 // Turns every nudge into event::RefreshMenu and every prompt into a
-// PairingPrompt event until both channels close. Events the loop no longer
-// takes are dropped.
+// PairingPrompt event until both channels close; prompts that `router`
+// (when given) hands to another front end are not posted. Events the loop
+// no longer takes are dropped.
 boost::asio::awaitable<void> forward_to_ui(common::UnboundedQueue<phone_server::PairingPrompt>::Receiver prompts,
-                                           common::UnboundedQueue<phone_server::Nudge>::Receiver nudges, EventProxy post);
+                                           common::UnboundedQueue<phone_server::Nudge>::Receiver nudges, EventProxy post,
+                                           std::shared_ptr<PromptRouter> router = nullptr);
 
 }  // namespace tovik::local_ui

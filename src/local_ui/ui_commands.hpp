@@ -4,6 +4,8 @@
 // broker or the image viewer.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "common/blocking_queue.hpp"
 #include "common/error.hpp"
 #include "common/uuid.hpp"
+#include "pairing/pairing_manager.hpp"
 
 namespace tovik::local_ui {
 
@@ -62,7 +65,26 @@ struct Quit {
 
 using UiCommand = std::variant<cmd::Pair, cmd::PairDecision, cmd::Revoke, cmd::Disconnect, cmd::EndSession,
                                cmd::SetPaused, cmd::AddRoot, cmd::RemoveRoot, cmd::Quit>;
-using UiCommandQueue = common::BlockingQueue<UiCommand>;
+
+// What a command did, for a front end that waits for it (the command line).
+struct CommandOutcome {
+  bool ok = true;
+  // One or more lines for the user; for Pair the QR code and instructions.
+  std::string text;
+  // Pair only: the offer opened.
+  std::optional<pairing::PairingOffer> offer;
+};
+// Called on the command thread once the command is done, before the next one starts.
+using CommandDone = std::function<void(CommandOutcome)>;
+
+struct QueuedCommand {
+  QueuedCommand(UiCommand c, CommandDone d = {}) : command(std::move(c)), done(std::move(d)) {}
+  UiCommand command;
+  // Empty for the tray: it learns the outcome from the rebuilt menu. When
+  // set, Pair hands its text to it instead of printing it.
+  CommandDone done;
+};
+using UiCommandQueue = common::BlockingQueue<QueuedCommand>;
 
 struct UiCommandContext {
   EventProxy events;

@@ -11,6 +11,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "local_ui/id_match.hpp"
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -59,7 +60,8 @@ constexpr std::string_view kHelp =
     "  menu                print the menu\n"
     "  help                print this list\n"
     "  <id>                choose the menu item shown with [<id>]: pair, pause, quit, addroot,\n"
-    "                      revoke:<device id>, end:<session id>, delroot:<folder>\n"
+    "                      revoke:<device id>, end:<session id>, delroot:<folder>;\n"
+    "                      an id may be shortened to a unique prefix of at least 4 characters\n"
     "A question waiting for an answer takes the next line.\n";
 
 constexpr std::string_view kHint = "Type an id in brackets to choose that item; \"help\" lists the commands.\n";
@@ -99,12 +101,21 @@ struct ConsoleState {
       out << kHelp << std::flush;
       return;
     }
-    if (!menu || !menu_has_id(*menu, line)) {
-      out << "Unknown command: " << line << " (\"help\" lists the commands)\n" << std::flush;
+    std::string id = line;
+    if (menu && !menu_has_id(*menu, id)) {
+      auto completed = complete_menu_id(*menu, line);
+      if (!completed) {
+        out << completed.error() << "\n" << std::flush;
+        return;
+      }
+      if (*completed) id = std::move(**completed);
+    }
+    if (!menu || !menu_has_id(*menu, id)) {
+      out << "Unknown command: " << common::printable(line, 256) << " (\"help\" lists the commands)\n" << std::flush;
       return;
     }
     const std::uint64_t click = ++clicks_posted;
-    events.emplace_back(event::Menu{line}, click);
+    events.emplace_back(event::Menu{id}, click);
     changed.notify_all();
     changed.wait(lock, [&] { return clicks_handled >= click || dialog_needs_line() || loop_ended || stopping; });
   }

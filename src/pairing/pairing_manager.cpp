@@ -260,6 +260,14 @@ void PairingManager::remove_pending(const Uuid& pending_id) {
   inner_.pending.erase(pending_id);
 }
 
+void PairingManager::withdraw_offer(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  if (!inner_.offer) return;
+  const std::string open =
+      common::base64_encode(inner_.offer->token, common::Base64Alphabet::UrlSafe, common::Base64Padding::Without);
+  if (open == token) inner_.offer.reset();
+}
+
 bool PairingManager::offer_open() {
   std::lock_guard lock(mutex_);
   inner_.sweep(clock_());

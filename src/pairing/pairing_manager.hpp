@@ -85,6 +85,9 @@ class PairingManager : public std::enable_shared_from_this<PairingManager> {
 
   void remove_pending(const Uuid& pending_id);
 
+  // Closes the open offer if it is the one with this token (PairingOffer::token).
+  void withdraw_offer(std::string_view token);
+
   // Whether an offer is open right now (for the tray and tests).
   bool offer_open();
 

@@ -46,7 +46,9 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<Shared> shared, transp
   if (shared->pairing_prompts)
     shared->pairing_prompts->send(PairingPrompt{validated->pending_id, validated->device_name, phrase,
                                                 validated->expires_at, proto::key_fingerprint(validated->device_spki),
-                                                proto::key_fingerprint(shared->pc_spki)});
+                                                proto::key_fingerprint(shared->pc_spki),
+                                                common::base64_encode(validated->token, common::Base64Alphabet::UrlSafe,
+                                                                      common::Base64Padding::Without)});
   asio::co_spawn(co_await asio::this_coro::executor,
                  pair_waiter(shared, sender, std::move(*validated), std::move(hold)), asio::detached);
 }

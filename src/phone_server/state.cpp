@@ -17,10 +17,8 @@ common::Uuid Shared::pc_id() const { return crypto::pc_id_from_pin(pc_pin); }
 
 common::Res<void> Shared::set_paused(bool value) {
   paused.store(value);
-  auto config = store->config();
-  if (!config) return common::fail(std::move(config).error());
-  config->paused = value;
-  if (auto saved = store->save_config(*config); !saved) return saved;
+  auto saved = store->update_config([value](store::CompanionConfig& c) { c.paused = value; });
+  if (!saved) return common::fail(std::move(saved).error());
   nudge_ui();
   return {};
 }
@@ -41,10 +39,8 @@ std::vector<std::string> Shared::approved_roots() const {
 }
 
 common::Res<void> Shared::set_approved_roots(const std::vector<std::string>& roots) {
-  auto config = store->config();
-  if (!config) return common::fail(std::move(config).error());
-  config->approved_roots = roots;
-  if (auto saved = store->save_config(*config); !saved) return saved;
+  auto saved = store->update_config([&roots](store::CompanionConfig& c) { c.approved_roots = roots; });
+  if (!saved) return common::fail(std::move(saved).error());
   install_folders(std::make_shared<folders::FolderService>(roots, store));
   nudge_ui();
   return {};

@@ -51,6 +51,7 @@ struct PairingPrompt {
   std::int64_t expires_at = 0;  // wall-clock ms; the question closes then
   std::string device_key{};     // fingerprints (proto::key_fingerprint) of the key that asks
   std::string pc_key{};         // and of this PC's
+  std::string offer_token{};    // the offer it answered (PairingOffer::token)
 };
 
 // A request to rebuild the tray menu.

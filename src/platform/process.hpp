@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ std::optional<std::string> env_value(const char* name);
 // This process's environment with `overrides` ("NAME=value") replacing or
 // adding entries, in the "NAME=value" form execve expects.
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
+
+// The absolute path of this process's executable; nothing when unknown.
+std::optional<std::filesystem::path> own_executable();
 
 // The login shell of the user this process runs as (password entry);
 // nothing when the entry or its shell field is missing.

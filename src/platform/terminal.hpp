@@ -19,6 +19,7 @@ struct TerminalSize {
 
 // Whether standard input is a terminal.
 bool stdin_is_terminal();
+bool stdout_is_terminal();
 // The size of the terminal on standard output, else standard input; nothing
 // when neither is a terminal or it reports no size.
 std::optional<TerminalSize> terminal_size();

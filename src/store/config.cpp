@@ -59,9 +59,8 @@ common::Result<CompanionConfig, std::string> config_from_json(std::string_view t
   return std::move(*config);
 }
 
-common::Res<CompanionConfig> Store::config() {
-  auto c = conn();
-  auto stmt = sql::Statement::prepare(c.db, "SELECT json FROM config WHERE k = 1");
+common::Res<CompanionConfig> Store::read_config(sqlite3* db) {
+  auto stmt = sql::Statement::prepare(db, "SELECT json FROM config WHERE k = 1");
   if (!stmt) return common::fail(std::move(stmt).error().context("failed to read config"));
   auto row = stmt->step();
   if (!row) return common::fail(std::move(row).error().context("failed to read config"));
@@ -72,12 +71,35 @@ common::Res<CompanionConfig> Store::config() {
   return std::move(*config);
 }
 
-common::Res<void> Store::save_config(const CompanionConfig& config) {
+common::Res<void> Store::write_config(sqlite3* db, const CompanionConfig& config) {
   const std::string text = config_to_json(config);
-  auto c = conn();
-  auto saved = sql::execute(c.db, "INSERT OR REPLACE INTO config (k, json) VALUES (1, ?1)", text);
+  auto saved = sql::execute(db, "INSERT OR REPLACE INTO config (k, json) VALUES (1, ?1)", text);
   if (!saved) return common::fail(std::move(saved).error().context("failed to save config"));
   return {};
+}
+
+common::Res<CompanionConfig> Store::config() {
+  auto c = conn();
+  return read_config(c.db);
+}
+
+common::Res<void> Store::save_config(const CompanionConfig& config) {
+  auto c = conn();
+  return write_config(c.db, config);
+}
+
+common::Res<CompanionConfig> Store::update_config(const std::function<void(CompanionConfig&)>& change) {
+  auto c = conn();
+  // IMMEDIATE takes the write lock before the read, so no other writer slips in between.
+  auto transaction = sql::Transaction::begin_immediate(c.db);
+  if (!transaction) return common::fail(std::move(transaction).error().context("failed to save config"));
+  auto config = read_config(c.db);
+  if (!config) return config;
+  change(*config);
+  if (auto saved = write_config(c.db, *config); !saved) return common::fail(std::move(saved).error());
+  if (auto committed = transaction->commit(); !committed)
+    return common::fail(std::move(committed).error().context("failed to save config"));
+  return config;
 }
 
 }  // namespace tovik::store

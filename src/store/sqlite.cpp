@@ -19,6 +19,21 @@ common::Res<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+common::Res<Transaction> Transaction::begin_immediate(sqlite3* db) {
+  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return common::fail(std::move(begun).error());
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)exec(db_, "ROLLBACK");
+}
+
+common::Res<void> Transaction::commit() {
+  auto committed = exec(db_, "COMMIT");
+  if (committed) db_ = nullptr;
+  return committed;
+}
+
 std::string_view type_name(ColumnType type) {
   switch (type) {
     case ColumnType::Integer: return "INTEGER";

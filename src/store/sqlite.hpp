@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/encoding.hpp"
 #include "common/error.hpp"
@@ -69,6 +70,20 @@ class Statement {
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, FinalizeStmt> stmt_;
   int bind_fault_ = 0;
+};
+
+// BEGIN ... COMMIT; rolled back when released uncommitted.
+class Transaction {
+ public:
+  static common::Res<Transaction> begin_immediate(sqlite3* db);
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  common::Res<void> commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
 };
 
 // Prepares `sql` and binds `args` to ?1, ?2, ... in order.

@@ -63,6 +63,10 @@ class Store {
   // The defaults while nothing was saved; reading writes nothing.
   common::Res<CompanionConfig> config();
   common::Res<void> save_config(const CompanionConfig& config);
+  // Reads, changes and writes the configuration in one transaction, so a
+  // change of one member never undoes another process's change of another.
+  // The configuration as saved.
+  common::Res<CompanionConfig> update_config(const std::function<void(CompanionConfig&)>& change);
 
   // 0 before the first bump.
   common::Res<std::uint64_t> broker_epoch();
@@ -92,6 +96,8 @@ class Store {
   Store(sql::Db db, std::filesystem::path key_folder, Clock clock);
   static common::Res<std::shared_ptr<Store>> init(sql::Db db, std::filesystem::path key_folder, Clock clock);
   Conn conn();
+  static common::Res<CompanionConfig> read_config(sqlite3* db);
+  static common::Res<void> write_config(sqlite3* db, const CompanionConfig& config);
 
   std::mutex mutex_;
   sql::Db db_;

@@ -376,7 +376,10 @@ class DesktopE2E : public ::testing::Test {
   // The companion on this display and bus with the desktop back end; with
   // `accessible` its dialogs can be read over the accessibility bus.
   std::unique_ptr<Companion> start_companion(bool accessible, CompanionOptions options = {}) {
-    for (auto& var : session_->vars()) options.env.push_back(var);
+    // The test's own entries win over the session's.
+    auto own = std::move(options.env);
+    options.env = session_->vars();
+    options.env.insert(options.env.end(), own.begin(), own.end());
     options.env.push_back("TOVIK_UI=gtk");
     const char* path = std::getenv("PATH");
     options.env.push_back("PATH=" + stubs_.str() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -568,14 +571,17 @@ TEST_F(DesktopE2E, PairingThroughTheApprovalDialogThenPauseAndQuitFromTheMenu) {
   EXPECT_TRUE(companion->out().expect("tovik-companion stopped"));
 }
 
+// Another program on the port: the listener finds it taken, its thread shows the dialog.
 TEST_F(DesktopE2E, ASecondInstanceShowsThePortDialogFromTheListenerThread) {
   auto first = start_companion(false);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->out().expect("listening for companions")) << first->out().all();
 
+  // A runtime folder of its own: the first copy's control socket is out of its sight.
+  TempFolder runtime;
   CompanionOptions options;
-  options.home = first->home();
   options.port = first->port();
+  options.env.push_back("XDG_RUNTIME_DIR=" + runtime.str());
   auto second = start_companion(true, options);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->out().expect("bind failed"));
@@ -585,6 +591,25 @@ TEST_F(DesktopE2E, ASecondInstanceShowsThePortDialogFromTheListenerThread) {
   screenshot("port-in-use-dialog");
   press(*dialog, "Return");
   EXPECT_EQ(second->wait_exit(10s), 1);
+}
+
+// The same user's second copy is found through the control socket before it opens anything.
+TEST_F(DesktopE2E, ASecondCopyNamesTheRunningOneInThePortDialog) {
+  auto first = start_companion(false);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->out().expect("listening for companions")) << first->out().all();
+
+  CompanionOptions options;
+  options.home = first->home();
+  auto second = start_companion(true, options);
+  ASSERT_TRUE(second);
+  auto dialog = window_titled("TOVIK Shell Companion");
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog_reads(local_ui::ui_text::port_in_use_text(first->port()) + "\nThe running copy is process " +
+                           std::to_string(first->pid()) + "."));
+  press(*dialog, "Return");
+  EXPECT_EQ(second->wait_exit(10s), 1);
+  EXPECT_EQ(second->out().all().find("bind failed"), std::string::npos);
 }
 
 TEST_F(DesktopE2E, AnIconThatCannotBeWrittenIsLoggedAndTheProgramRunsOn) {

@@ -343,7 +343,7 @@ class TrayHandlerTest : public TrayTest {
       app.user_event(ev);
     }
     std::vector<UiCommand> sent;
-    while (auto c = rx.recv_for(0ms)) sent.push_back(std::move(*c));
+    while (auto c = rx.recv_for(0ms)) sent.push_back(std::move(c->command));
     if (out_text) *out_text = out.str();
     return sent;
   }

@@ -315,6 +315,21 @@ TEST(ConsoleLoop, LinesAreClicksCommandsOrAnswersInOrder) {
   EXPECT_EQ(io.err.str(), "");
 }
 
+// As on the command line, an id may be cut to a prefix of 4 or more that names one item.
+TEST(ConsoleLoop, IdsTakeUniquePrefixes) {
+  Streams io(
+      "revoke:0a1\n"
+      "end:0a1b\n"
+      "delroot:/sr\n"
+      "revoke:0A1B2\n");
+  const auto seen = run_script(io, "revoke:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  EXPECT_EQ(seen, (std::vector<std::string>{"resumed", "revoke:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "exit"}));
+  const std::string out = io.out.str();
+  EXPECT_NE(out.find("Unknown command: revoke:0a1 ("), std::string::npos) << out;  // too short
+  EXPECT_NE(out.find("Unknown command: end:0a1b ("), std::string::npos) << out;    // no such session
+  EXPECT_NE(out.find("Unknown command: delroot:/sr ("), std::string::npos) << out; // folders are whole
+}
+
 TEST(ConsoleLoop, APendingDialogTakesTheNextLineAndEndOfInputDoesNotQuit) {
   Streams io("pause\n");
   const auto seen = run_script(io, "refresh", [](UiBackend& ui) {

@@ -1,5 +1,7 @@
 #include "store/store_fixture.hpp"
 
+#include <thread>
+
 namespace tovik::store {
 namespace {
 
@@ -35,6 +37,42 @@ TEST_F(StoreTest, SavedConfigIsCompactInItsOwnMemberOrder) {
   ASSERT_TRUE(back) << back.error().full();
   EXPECT_EQ(*back, changed);
   EXPECT_EQ(raw().count("config"), 1u);  // rewritten whole, never added to
+}
+
+// Two connections, as the running companion and a command line have: each
+// changes its own member in turns, and no change undoes another.
+TEST_F(StoreTest, ConfigUpdatesOfDifferentMembersFromTwoConnectionsAreAllKept) {
+  auto companion = open();
+  auto command_line = open();
+  constexpr int kRounds = 40;
+  std::thread pausing([&] {
+    for (int i = 1; i <= kRounds; ++i)
+      EXPECT_TRUE(companion->update_config([i](CompanionConfig& c) {
+        c.paused = i % 2 == 1;
+        c.approved_roots.push_back("/r" + std::to_string(i));
+      }));
+  });
+  for (int i = 1; i <= kRounds; ++i)
+    EXPECT_TRUE(command_line->update_config([i](CompanionConfig& c) { c.max_sessions = static_cast<std::uint64_t>(i); }));
+  pausing.join();
+  auto config = open()->config();
+  ASSERT_TRUE(config) << config.error().full();
+  EXPECT_EQ(config->max_sessions, static_cast<std::uint64_t>(kRounds));
+  EXPECT_FALSE(config->paused);
+  EXPECT_EQ(config->approved_roots.size(), 1u + kRounds);  // the home, then every one added
+  EXPECT_EQ(config->port, 47077);
+}
+
+TEST_F(StoreTest, AFailedConfigUpdateStoresNothing) {
+  auto store = open();
+  raw().exec("INSERT INTO config (k, json) VALUES (1, '{\"port\": 1,')");
+  auto updated = store->update_config([](CompanionConfig& c) { c.port = 2; });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().full().find("failed to parse stored config"), 0u) << updated.error().full();
+  EXPECT_EQ(raw().query("SELECT json FROM config"), std::vector<std::string>{"{\"port\": 1,"});
+  // The transaction is over: the next writer is not locked out.
+  ASSERT_TRUE(store->save_config(CompanionConfig{}));
+  EXPECT_TRUE(store->update_config([](CompanionConfig& c) { c.port = 3; }));
 }
 
 TEST_F(StoreTest, StoredConfigMissingMembersTakeDefaults) {

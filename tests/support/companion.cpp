@@ -151,7 +151,8 @@ std::unique_ptr<Companion> Companion::start(CompanionOptions options) {
 
   std::vector<std::string> env;
   const auto inherited = [](std::string_view entry) {
-    for (std::string_view drop : {"HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVIK_", "NO_COLOR="})
+    for (std::string_view drop :
+         {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVIK_", "NO_COLOR="})
       if (entry.starts_with(drop)) return false;
     return true;
   };
@@ -159,6 +160,10 @@ std::unique_ptr<Companion> Companion::start(CompanionOptions options) {
     if (inherited(*e)) env.emplace_back(*e);
   env.push_back("HOME=" + c->home_.string());
   env.push_back("NO_COLOR=1");
+  // Each companion finds only its own control socket.
+  fs::create_directories(c->runtime_folder());
+  fs::permissions(c->runtime_folder(), fs::perms::owner_all);
+  env.push_back("XDG_RUNTIME_DIR=" + c->runtime_folder().string());
   env.push_back("TOVIK_UI=console");
   // An extra entry replaces any inherited or default one of the same name.
   for (auto& extra : options.env) {
@@ -166,6 +171,7 @@ std::unique_ptr<Companion> Companion::start(CompanionOptions options) {
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(extra);
   }
+  c->env_ = env;
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -177,7 +183,8 @@ std::unique_ptr<Companion> Companion::start(CompanionOptions options) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (options.stdin_closed) posix_spawn_file_actions_addclose(&actions, 0);
+  else posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, c->home_.c_str());

@@ -48,6 +48,8 @@ struct CompanionOptions {
   std::filesystem::path binary;
   // Runs on the prepared application folder just before the binary starts.
   std::function<void(const std::filesystem::path& app_folder)> before_start;
+  // Starts the binary with descriptor 0 closed, as a service manager may.
+  bool stdin_closed = false;
 };
 
 // Text a child process writes to one of its pipes, read by a thread.
@@ -92,6 +94,11 @@ class Companion {
   pid_t pid() const { return pid_; }
   client::ClientOptions client_options() const;
 
+  // XDG_RUNTIME_DIR of the companion and of its commands: "run" in its HOME.
+  std::filesystem::path runtime_folder() const { return home_ / "run"; }
+  // The environment the companion runs with, for its command-line commands.
+  const std::vector<std::string>& env() const { return env_; }
+
   // One console line.
   void send_line(std::string_view line);
   void close_stdin();
@@ -125,6 +132,7 @@ class Companion {
   std::array<std::uint8_t, 32> pin_{};
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  std::vector<std::string> env_;
   std::optional<int> exit_code_;
   PipeText out_;
   PipeText err_;

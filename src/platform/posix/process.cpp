@@ -107,6 +107,13 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
   return env;
 }
 
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !path.is_absolute()) return std::nullopt;
+  return path;
+}
+
 std::optional<std::string> user_login_shell() {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);

@@ -47,6 +47,7 @@ common::Res<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::optional<TerminalSize> terminal_size() {
   if (auto size = size_of(STDOUT_FILENO)) return size;
