@@ -31,37 +31,6 @@ namespace {
 
 using transport::test::IoThreads;
 
-// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer adds
-// shadow memory, so resident memory says little about the program; bounds
-// are checked in plain builds only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryBoundsHold = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryBoundsHold = false;
-#else
-constexpr bool kMemoryBoundsHold = true;
-#endif
-#else
-constexpr bool kMemoryBoundsHold = true;
-#endif
-
-// Resident memory of a process in KiB, read from /proc.
-long rss_kib(pid_t pid) {
-  auto status = slurp("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return -1;
-  const auto at = status->find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
-}
-
-std::size_t open_fds(pid_t pid) {
-  std::size_t n = 0;
-  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (readdir(dir) != nullptr) ++n;
-    closedir(dir);
-  }
-  return n > 2 ? n - 2 : 0;
-}
 
 void measure(const std::string& text) {
   std::printf("measure: %s\n", text.c_str());

@@ -21,18 +21,6 @@ namespace {
 
 using transport::test::IoThreads;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryBoundsHold = false;  // freed memory sits in quarantine
-#else
-constexpr bool kMemoryBoundsHold = true;
-#endif
-
-long rss_kib(pid_t pid) {
-  auto status = slurp("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return -1;
-  const auto at = status->find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
-}
 
 class Security : public ::testing::Test {
  protected:

@@ -34,20 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSoak = std::chrono::seconds(90);
 
-// Resident memory in KiB and open descriptors of a process, from /proc.
-long rss_kib(pid_t pid) {
-  auto status = slurp("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return -1;
-  const auto at = status->find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
-}
-std::size_t open_fds(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd").size(); }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryBoundsHold = false;  // freed memory sits in quarantine
-#else
-constexpr bool kMemoryBoundsHold = true;
-#endif
 
 struct Tally {
   std::uint64_t frames = 0;

@@ -134,6 +134,32 @@ inline std::vector<std::string> entries(const std::string& folder) {
 
 inline std::size_t open_descriptor_count() { return entries("/proc/self/fd").size() - 1; }  // minus the listing's own
 
+// Open descriptors of another process.
+inline std::size_t open_fds(int pid) { return entries("/proc/" + std::to_string(pid) + "/fd").size(); }
+
+// Resident memory of a process in KiB, or -1.
+inline long rss_kib(int pid) {
+  auto status = slurp("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  const auto at = status->find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
+}
+
+// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer adds
+// shadow memory, so resident memory says little about the program; memory
+// bounds are checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryBoundsHold = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMemoryBoundsHold = false;
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
+
 // The signals a process ignores (SigIgn of /proc/<pid>/status).
 inline std::uint64_t ignored_signals(int pid) {
   auto text = slurp("/proc/" + std::to_string(pid) + "/status");
