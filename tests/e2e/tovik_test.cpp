@@ -2,6 +2,7 @@
 // companion's console, driven in a pseudo terminal, its connection cut by a
 // proxy between the two.
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -193,6 +194,85 @@ TEST_F(TovikE2E, PairAttachTypeResizeSurviveACutDetachAndReattach) {
   EXPECT_TRUE(again->cooked());
   auto after = tovik({"ls"});
   EXPECT_NE(after.out.find(id + "  exited(3)"), std::string::npos) << after.out;
+}
+
+// However the PC ends an attached session, the client reports the status
+// `tovik ls` shows and exits with it; a companion that went away is named.
+TEST_F(TovikE2E, AnAttachedClientReportsHowThePcEndedItsSession) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  auto proxy = std::make_unique<TcpProxy>(companion->port());
+  pair_by_code(*companion, proxy->port());
+  const auto attached_session = [&](std::string& id) {
+    auto created = tovik({"new", "--shell", "bash"});
+    EXPECT_EQ(created.code, std::optional<int>(0)) << created.err;
+    id = created.out.substr(0, 36);
+    auto term = attach({id});
+    term->type("echo ready-$((1+1))\r");
+    EXPECT_TRUE(term->screen().expect("ready-2")) << term->screen().all();
+    return term;
+  };
+
+  struct Ender {
+    const char* how;
+    std::function<void(const std::string& id)> end;
+  };
+  const std::vector<Ender> enders{
+      {"by another client", [&](const std::string& id) { EXPECT_EQ(tovik({"end", id}).code, std::optional<int>(0)); }},
+      {"from the PC's menu",
+       [&](const std::string& id) {
+         companion->send_line("end:" + id);
+         ASSERT_TRUE(companion->out().expect("[y/N] "));
+         companion->send_line("y");
+       }},
+  };
+  for (const auto& ender : enders) {
+    std::string id;
+    auto term = attached_session(id);
+    ender.end(id);
+    const auto said = term->screen().expect("[tovik: session " + id + " was ended (exit status ");
+    ASSERT_TRUE(said) << ender.how << ": " << term->screen().all();
+    const auto status = term->screen().expect(")]");
+    ASSERT_TRUE(status) << ender.how;
+    const int code = std::stoi(*status);
+    EXPECT_NE(code, 0) << ender.how;
+    EXPECT_EQ(term->wait_exit(), std::optional<int>(code)) << ender.how;
+    EXPECT_NE(tovik({"ls"}).out.find(id + "  exited(" + std::to_string(code) + ")"), std::string::npos) << ender.how;
+  }
+
+  // Killed and started again: the reconnected client finds its session gone
+  // with the old companion (the proxy keeps accepting meanwhile).
+  std::string lost_id;
+  auto orphan = attached_session(lost_id);
+  companion->kill(SIGKILL);
+  ASSERT_EQ(companion->wait_exit(), std::optional<int>(-SIGKILL));
+  ASSERT_TRUE(orphan->screen().expect("connection lost")) << orphan->screen().all();
+  CompanionOptions again;
+  again.home = companion->home();
+  again.port = companion->port();
+  auto restarted = Companion::start(again);
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(orphan->screen().expect("' was restarted; session " + lost_id + " ended with it", 20s))
+      << orphan->screen().all();
+  EXPECT_EQ(orphan->wait_exit(), std::optional<int>(3));
+
+  // Quitting ends its sessions and the process; the client hears of it, or
+  // finds nothing listening when it reconnects.
+  companion.swap(restarted);  // the first one's HOME stays with it
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  std::string quit_id;
+  auto left = attached_session(quit_id);
+  companion->send_line("quit");
+  ASSERT_TRUE(companion->out().expect("[y/N] "));
+  companion->send_line("y");
+  ASSERT_EQ(companion->wait_exit(), std::optional<int>(0));
+  proxy.reset();
+  const auto said = left->screen().expect("; session " + quit_id + " ended with it");
+  ASSERT_TRUE(said) << left->screen().all();
+  EXPECT_TRUE(std::regex_search(*said, std::regex("the companion on PC '[^']*' (quit|is not running); session "))) << *said;
+  EXPECT_EQ(left->wait_exit(), std::optional<int>(3));
+  EXPECT_TRUE(left->cooked());
 }
 
 TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {

@@ -49,6 +49,13 @@ asio::awaitable<Out<T>> call(Link& link, std::string_view type, const proto::Jso
   co_return result_as<T>(*response);
 }
 
+std::string state_text(const proto::SessionSummary& s) {
+  if (s.state == proto::SessionState::Running) return "running";
+  return s.exit_status ? "exited(" + std::to_string(*s.exit_status) + ")" : "exited";
+}
+
+}  // namespace
+
 asio::awaitable<Out<std::vector<proto::SessionSummary>>> list_sessions(Link& link) {
   auto listed =
       co_await call<proto::SessionListResult>(link, request_type::kSessionList, proto::JsonValue(Json::objectValue));
@@ -58,13 +65,6 @@ asio::awaitable<Out<std::vector<proto::SessionSummary>>> list_sessions(Link& lin
             [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
   co_return sessions;
 }
-
-std::string state_text(const proto::SessionSummary& s) {
-  if (s.state == proto::SessionState::Running) return "running";
-  return s.exit_status ? "exited(" + std::to_string(*s.exit_status) + ")" : "exited";
-}
-
-}  // namespace
 
 Out<proto::SessionSummary> find_session(const std::vector<proto::SessionSummary>& sessions,
                                         std::string_view reference) {

@@ -16,6 +16,9 @@ asio::awaitable<Out<void>> run_new(asio::any_io_executor executor, const Invocat
 asio::awaitable<Out<void>> run_end(asio::any_io_executor executor, const Invocation& inv, const PcStore& store);
 asio::awaitable<Out<void>> run_folders(asio::any_io_executor executor, const Invocation& inv, const PcStore& store);
 
+// The PC's sessions, oldest first.
+asio::awaitable<Out<std::vector<proto::SessionSummary>>> list_sessions(Link& link);
+
 // The session that `reference` names in `sessions`: its id, a unique prefix
 // of its id, or its label.
 Out<proto::SessionSummary> find_session(const std::vector<proto::SessionSummary>& sessions,
