@@ -177,24 +177,58 @@ TEST(PcStore, KeepsPairingsOwnerOnlyAndPicksOne) {
   EXPECT_FALSE(store.load());
 }
 
-TEST(Sessions, ReferencesByIdPrefixOrLabel) {
-  std::vector<proto::SessionSummary> sessions(3);
-  sessions[0].session_id = *common::Uuid::parse("aaaa1111-0000-4000-8000-000000000000");
-  sessions[0].label = "build";
-  sessions[1].session_id = *common::Uuid::parse("aaaa2222-0000-4000-8000-000000000000");
-  sessions[1].label = "aaaa1";  // a label that is also a prefix of another id
-  sessions[2].session_id = *common::Uuid::parse("bbbb0000-0000-4000-8000-000000000000");
-  sessions[2].label = "build";
-
-  EXPECT_EQ(find_session(sessions, "AAAA2")->session_id, sessions[1].session_id);
-  EXPECT_EQ(find_session(sessions, "bbbb0000-0000-4000-8000-000000000000")->session_id, sessions[2].session_id);
-  EXPECT_EQ(find_session(sessions, "aaaa1").error().message,
-            "'aaaa1' matches more than one session; give more of its id");
-  EXPECT_EQ(find_session(sessions, "build").error().message,
-            "'build' matches more than one session; give more of its id");
-  EXPECT_EQ(find_session(sessions, "aaaa").error().message, "'aaaa' matches more than one session; give more of its id");
-  EXPECT_EQ(find_session(sessions, "zz").error().message, "no session matches 'zz' (see tovik ls)");
-  EXPECT_EQ(find_session(sessions, "zz").error().code, Exit::Refused);
+TEST(Sessions, NamesResolveMostExactFirst) {
+  const auto session = [](const char* id, std::optional<std::string> label, bool running = true) {
+    proto::SessionSummary s;
+    s.session_id = *common::Uuid::parse(id);
+    s.label = std::move(label);
+    s.state = running ? proto::SessionState::Running : proto::SessionState::Exited;
+    return s;
+  };
+  const std::vector<proto::SessionSummary> sessions{
+      session("d7aa1111-0000-4000-8000-000000000000", "build"),
+      session("aaaa2222-0000-4000-8000-000000000000", "d"),           // a label that prefixes another id
+      session("bbbb0000-0000-4000-8000-000000000000", "build"),       // a label used twice
+      session("cccc0000-0000-4000-8000-000000000000", "old", false),  // reused after it exited
+      session("cccc1111-0000-4000-8000-000000000000", "old"),
+      session("eeee0000-0000-4000-8000-000000000000", "gone", false),
+      session("eeee1111-0000-4000-8000-000000000000", "gone", false),
+  };
+  struct Case {
+    const char* name;
+    int found;  // index in `sessions`, or -1
+    Exit code = Exit::Ok;
+    std::string message = {};
+  };
+  const std::vector<Case> cases{
+      {"d", 1},                                       // the label wins over the prefix of d7aa...
+      {"d7", 0},                                      // a unique prefix
+      {"AAAA2", 1},                                   // ids ignore case
+      {" bbbb0000-0000-4000-8000-000000000000 ", 2},  // the whole id, blanks around it
+      {"old", 4},                                     // of two, the running one
+      {"cccc0", 3},                                   // a prefix still reaches the exited one
+      {"build", -1, Exit::Usage, "'build' names 2 sessions; give more of an id:"},
+      {"gone", -1, Exit::Usage, "'gone' names 2 sessions; give more of an id:"},
+      {"cccc", -1, Exit::Usage, "'cccc' names 2 sessions; give more of an id:"},
+      {"zz", -1, Exit::Refused, "no session matches 'zz' (see tovik ls)"},
+      {"Build", -1, Exit::Refused, "no session matches 'Build' (see tovik ls)"},  // labels keep their case
+      {" ", -1, Exit::Usage, "no session given"},
+  };
+  for (const auto& c : cases) {
+    auto found = find_session(sessions, c.name);
+    if (c.found >= 0) {
+      ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+      EXPECT_EQ(found->session_id, sessions[static_cast<std::size_t>(c.found)].session_id) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error().code, c.code) << c.name;
+    EXPECT_EQ(found.error().message, c.message) << c.name;
+  }
+  // An ambiguous name lists its candidates.
+  EXPECT_EQ(find_session(sessions, "build").error().detail,
+            "  d7aa1111-0000-4000-8000-000000000000  running  build\n"
+            "  bbbb0000-0000-4000-8000-000000000000  running  build");
 }
 
 TEST(DetachKeys, TildeAtTheStartOfALine) {

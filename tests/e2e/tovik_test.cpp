@@ -293,6 +293,18 @@ TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {
   EXPECT_EQ(ended.code, std::optional<int>(0)) << ended.err;
   EXPECT_TRUE(ended.out.starts_with("ended ")) << ended.out;
 
+  // A label used twice is taken with a warning; the name is then ambiguous, a local error listing both.
+  auto first_twin = tovik({"new", "--shell", "bash", "--label", "twin"});
+  auto second_twin = tovik({"new", "--shell", "bash", "--label", "twin"});
+  ASSERT_EQ(second_twin.code, std::optional<int>(0)) << second_twin.err;
+  EXPECT_EQ(first_twin.err, "");
+  EXPECT_EQ(second_twin.err, "tovik: warning: 2 running sessions are labelled 'twin'; name them by id (see tovik ls)\n");
+  auto ambiguous = tovik({"end", "twin"});
+  EXPECT_EQ(ambiguous.code, std::optional<int>(2));
+  EXPECT_TRUE(ambiguous.err.starts_with("tovik: 'twin' names 2 sessions; give more of an id:\n")) << ambiguous.err;
+  for (const auto& twin : {first_twin.out, second_twin.out})
+    EXPECT_NE(ambiguous.err.find("  " + twin.substr(0, 36) + "  running  twin"), std::string::npos) << ambiguous.err;
+
   auto folders = tovik({"folders", "--json"});
   EXPECT_EQ(folders.code, std::optional<int>(0)) << folders.err;
   EXPECT_NE(folders.out.find(companion->roots()[0].string()), std::string::npos) << folders.out;

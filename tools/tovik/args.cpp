@@ -172,7 +172,8 @@ std::string usage(std::optional<CommandKind> command) {
     text += common_options;
     text +=
         "\n"
-        "SESSION is a session id, a unique prefix of one, or a session's label.\n"
+        "SESSION is a session's id, its label, or a unique prefix of its id; the whole\n"
+        "id or a label wins over a prefix, and of sessions sharing a label the running one.\n"
         "Exit codes: 0 success, 1 the PC refused the request, 2 usage or local error,\n"
         "3 PC unreachable or connection lost, 4 access refused (not paired, revoked,\n"
         "remote access paused), 5 the PC's identity changed.\n";

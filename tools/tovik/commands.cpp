@@ -54,6 +54,18 @@ std::string state_text(const proto::SessionSummary& s) {
   return s.exit_status ? "exited(" + std::to_string(*s.exit_status) + ")" : "exited";
 }
 
+// A label names a session only while no other running session has it.
+asio::awaitable<void> warn_shared_label(Link& link, const std::string& label, const common::Uuid& created) {
+  auto sessions = co_await list_sessions(link);
+  if (!sessions) co_return;
+  const auto others = std::count_if(sessions->begin(), sessions->end(), [&](const auto& s) {
+    return s.session_id != created && s.state == proto::SessionState::Running && s.label == label;
+  });
+  if (others > 0)
+    std::cerr << "tovik: warning: " << others + 1 << " running sessions are labelled '" << shown(label)
+              << "'; name them by id (see tovik ls)\n";
+}
+
 }  // namespace
 
 asio::awaitable<Out<std::vector<proto::SessionSummary>>> list_sessions(Link& link) {
@@ -70,20 +82,38 @@ Out<proto::SessionSummary> find_session(const std::vector<proto::SessionSummary>
                                         std::string_view reference) {
   const std::string wanted = lower(std::string(common::trim_blanks(reference)));
   if (wanted.empty()) return common::fail(failure(Exit::Usage, "no session given"));
-  std::vector<const proto::SessionSummary*> by_id;
-  std::vector<const proto::SessionSummary*> by_label;
-  for (const auto& s : sessions) {
-    const std::string id = s.session_id.to_string();
-    if (id == wanted) return s;
-    if (id.starts_with(wanted)) by_id.push_back(&s);
-    if (s.label && *s.label == reference) by_label.push_back(&s);
+  using Match = bool (*)(const proto::SessionSummary&, std::string_view reference, const std::string& wanted);
+  struct Rule {
+    Match match;
+    bool running_wins;  // a label used again after its first session exited names the running one
+  };
+  // The most exact kind of match wins: `attach d` means the session labelled
+  // "d" rather than one whose id starts with d.
+  static constexpr Rule kRules[] = {
+      {[](const auto& s, std::string_view, const std::string& w) { return s.session_id.to_string() == w; }, false},
+      {[](const auto& s, std::string_view r, const std::string&) { return s.label && *s.label == r; }, true},
+      {[](const auto& s, std::string_view, const std::string& w) { return s.session_id.to_string().starts_with(w); },
+       false},
+  };
+  for (const Rule& rule : kRules) {
+    std::vector<const proto::SessionSummary*> found;
+    for (const auto& s : sessions)
+      if (rule.match(s, reference, wanted)) found.push_back(&s);
+    if (found.size() == 1) return *found.front();
+    if (found.empty()) continue;
+    const auto running = std::count_if(found.begin(), found.end(), [](const auto* s) { return s->state == proto::SessionState::Running; });
+    if (rule.running_wins && running == 1)
+      return **std::find_if(found.begin(), found.end(), [](const auto* s) { return s->state == proto::SessionState::Running; });
+    std::string detail;
+    for (const auto* s : found)
+      detail += (detail.empty() ? "  " : "\n  ") + s->session_id.to_string() + "  " + state_text(*s) + "  " +
+                (s->label ? shown(*s->label) : "-");
+    return common::fail(failure(Exit::Usage,
+                                "'" + shown(reference) + "' names " + std::to_string(found.size()) +
+                                    " sessions; give more of an id:",
+                                detail));
   }
-  if (by_id.size() == 1 && (by_label.empty() || by_label.front() == by_id.front())) return *by_id.front();
-  if (by_id.empty() && by_label.size() == 1) return *by_label.front();
-  if (by_id.empty() && by_label.empty())
-    return common::fail(failure(Exit::Refused, "no session matches '" + std::string(reference) + "' (see tovik ls)"));
-  return common::fail(
-      failure(Exit::Refused, "'" + std::string(reference) + "' matches more than one session; give more of its id"));
+  return common::fail(failure(Exit::Refused, "no session matches '" + shown(reference) + "' (see tovik ls)"));
 }
 
 asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
@@ -241,6 +271,7 @@ asio::awaitable<Out<void>> run_new(asio::any_io_executor executor, const Invocat
   request.cols = size.cols;
   auto created = co_await call<proto::SessionCreateResult>(link, request_type::kSessionCreate, proto::to_json(request));
   if (!created) co_return common::fail(std::move(created).error());
+  if (inv.label) co_await warn_shared_label(link, *inv.label, created->session_id);
   if (inv.json) print_json(proto::to_json(*created));
   else std::cout << created->session_id.to_string() << "\n" << std::flush;
   co_return Out<void>{};
