@@ -231,6 +231,30 @@ TEST(Sessions, NamesResolveMostExactFirst) {
             "  bbbb0000-0000-4000-8000-000000000000  running  build");
 }
 
+TEST(Listings, ColumnsAsWideAsTheirWidestCell) {
+  // Widths count characters, not bytes; the last column is not padded.
+  EXPECT_EQ(table({{"ID", "STATE", "LABEL"}, {"a", "running", "b\xC3\xBCro"}, {"abcd", "-", "x"}}),
+            "ID    STATE    LABEL\n"
+            "a     running  b\xC3\xBCro\n"
+            "abcd  -        x\n");
+}
+
+TEST(Listings, FolderPathsSplitIntoParentAndName) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> good{
+      {"/home/me/new", "/home/me", "new"}, {"/home/me/new//", "/home/me", "new"}, {"/top", "/", "top"}};
+  for (const auto& [path, parent, name] : good) {
+    auto split = split_folder_path(path);
+    ASSERT_TRUE(split) << path;
+    EXPECT_EQ(split->first, parent) << path;
+    EXPECT_EQ(split->second, name) << path;
+  }
+  for (const char* bad : {"new", "/", "", "/home/..", "/home/."}) {
+    auto split = split_folder_path(bad);
+    ASSERT_FALSE(split) << bad;
+    EXPECT_EQ(split.error().code, Exit::Usage) << bad;
+  }
+}
+
 TEST(DetachKeys, TildeAtTheStartOfALine) {
   struct Case {
     std::vector<std::string> chunks;

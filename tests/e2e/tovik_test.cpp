@@ -137,7 +137,8 @@ TEST_F(TovikE2E, PairAttachTypeResizeSurviveACutDetachAndReattach) {
   const std::string id = created.out.substr(0, 36);
   auto listed = tovik({"ls"});
   ASSERT_EQ(listed.code, std::optional<int>(0)) << listed.err;
-  EXPECT_NE(listed.out.find(id + "  running  bash  e2e  " + companion->roots()[0].string()), std::string::npos)
+  EXPECT_TRUE(listed.out.starts_with("SESSION ")) << listed.out;
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex(id + " +running +bash +e2e +" + companion->roots()[0].string())))
       << listed.out;
 
   // Attached by label: keys reach the shell, its output comes back.
@@ -356,6 +357,58 @@ TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {
   EXPECT_EQ(gone.code, std::optional<int>(3));
   EXPECT_EQ(lines_in(gone.err), 1u) << gone.err;
   EXPECT_TRUE(gone.err.starts_with("tovik: cannot reach PC '")) << gone.err;
+}
+
+// Listings say when they are empty; folders are made and shells listed.
+TEST_F(TovikE2E, ListingsMkdirAndShells) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  pair_by_code(*companion, companion->port());
+  const std::string root = companion->roots()[0].string();
+
+  auto none = tovik({"ls"});
+  EXPECT_EQ(none.code, std::optional<int>(0));
+  EXPECT_TRUE(std::regex_match(none.out, std::regex("No sessions on PC '[^']+'; start one with: tovik new\n"))) << none.out;
+  auto empty = tovik({"folders", root});
+  EXPECT_EQ(empty.out, "No visible subfolders in " + root + " (hidden ones too: --hidden).\n");
+
+  auto made = tovik({"mkdir", root + "/new one/"});
+  EXPECT_EQ(made.code, std::optional<int>(0)) << made.err;
+  EXPECT_EQ(made.out, root + "/new one\n");
+  EXPECT_EQ(tovik({"folders", root}).out, root + "/new one\n");
+  struct Case {
+    std::string path;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> refused{
+      {root + "/new one", 1, "tovik: '" + root + "/new one' exists already\n"},
+      {"relative", 2, "tovik: give the new folder's whole path, such as /home/me/src/new\n"},
+      {"/elsewhere", 1, ""},
+  };
+  for (const auto& c : refused) {
+    auto ran = tovik({"mkdir", c.path});
+    EXPECT_EQ(ran.code, std::optional<int>(c.code)) << c.path << ": " << ran.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(ran.err, c.err);
+    }
+  }
+
+  auto shells = tovik({"shells"});
+  EXPECT_EQ(shells.code, std::optional<int>(0)) << shells.err;
+  EXPECT_TRUE(shells.out.starts_with("SHELL ")) << shells.out;
+  EXPECT_NE(shells.out.find("  (default)\n"), std::string::npos) << shells.out;
+
+  // Ending a session that had exited already says so and succeeds.
+  auto created = tovik({"new", "--shell", "bash", "--label", "brief"});
+  ASSERT_EQ(created.code, std::optional<int>(0)) << created.err;
+  const std::string id = created.out.substr(0, 36);
+  EXPECT_EQ(tovik({"end", "brief"}).out, "ended " + id + "\n");
+  auto again = tovik({"end", "brief"});
+  EXPECT_EQ(again.code, std::optional<int>(0));
+  EXPECT_TRUE(std::regex_match(again.out, std::regex("session " + id + " had already exited( with status [0-9]+)?\n")))
+      << again.out;
 }
 
 TEST_F(TovikE2E, WatchingWhileAPhoneTypesUntilTakingOver) {

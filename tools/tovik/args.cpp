@@ -16,14 +16,16 @@ struct CommandInfo {
   std::vector<std::string_view> options;  // besides the ones every command takes
 };
 
-const std::array<CommandInfo, 6>& commands() {
-  static const std::array<CommandInfo, 6> table{{
+const std::array<CommandInfo, 8>& commands() {
+  static const std::array<CommandInfo, 8> table{{
       {CommandKind::Pair, "pair", "", 1, 2, {"--name"}},
       {CommandKind::List, "ls", "list", 0, 1, {}},
       {CommandKind::New, "new", "", 0, 0, {"--shell", "--path", "--label"}},
       {CommandKind::Attach, "attach", "", 1, 1, {"--takeover"}},
       {CommandKind::End, "end", "", 1, 1, {}},
       {CommandKind::Folders, "folders", "", 0, 1, {"--hidden"}},
+      {CommandKind::Mkdir, "mkdir", "", 1, 1, {}},
+      {CommandKind::Shells, "shells", "", 0, 0, {}},
   }};
   return table;
 }
@@ -138,9 +140,11 @@ common::Res<Invocation> parse_args(const std::vector<std::string_view>& args) {
       inv.session = operands[0];
       break;
     case CommandKind::Folders:
+    case CommandKind::Mkdir:
       if (!operands.empty()) inv.folder = operands[0];
       break;
     case CommandKind::New:
+    case CommandKind::Shells:
       break;
   }
   return inv;
@@ -167,6 +171,8 @@ std::string usage(std::optional<CommandKind> command) {
         "  attach SESSION [--takeover]          work in a session (detach: Enter ~ .)\n"
         "  end SESSION                          end a session\n"
         "  folders [PATH] [--hidden]            list the approved folders or a folder's subfolders\n"
+        "  mkdir PATH                           create a folder inside an approved folder\n"
+        "  shells                               list the PC's shells and which is the default\n"
         "\n"
         "Options of every command:\n";
     text += common_options;
@@ -196,7 +202,8 @@ std::string usage(std::optional<CommandKind> command) {
     case CommandKind::List:
       text =
           "Usage: tovik ls [PC]\n"
-          "Lists the PC's sessions, one per line: id, state, shell, label, folder.\n";
+          "Lists the PC's sessions under a header row: id, state (running, or exited with\n"
+          "its status), shell, label, folder, and whether a device is attached.\n";
       break;
     case CommandKind::New:
       text =
@@ -223,7 +230,8 @@ std::string usage(std::optional<CommandKind> command) {
     case CommandKind::End:
       text =
           "Usage: tovik end SESSION\n"
-          "Ends a session and every process it started.\n";
+          "Ends a session and every process it started. A session that had already\n"
+          "exited is said so; that is no failure.\n";
       break;
     case CommandKind::Folders:
       text =
@@ -231,6 +239,18 @@ std::string usage(std::optional<CommandKind> command) {
           "Lists the approved folders, or the subfolders of PATH, one per line.\n"
           "\n"
           "  --hidden      include hidden folders\n";
+      break;
+    case CommandKind::Mkdir:
+      text =
+          "Usage: tovik mkdir PATH\n"
+          "Creates the folder PATH on the PC; its parent must be an approved folder or\n"
+          "inside one. Prints the new folder's path.\n";
+      break;
+    case CommandKind::Shells:
+      text =
+          "Usage: tovik shells\n"
+          "Lists the PC's shells: id, name, version, program. `tovik new` starts the\n"
+          "one marked default unless --shell names another.\n";
       break;
   }
   text += "\nOptions:\n";

@@ -11,7 +11,7 @@
 
 namespace tovik::cli {
 
-enum class CommandKind { Pair, List, New, Attach, End, Folders };
+enum class CommandKind { Pair, List, New, Attach, End, Folders, Mkdir, Shells };
 
 struct Invocation {
   // Nothing only with --help or --version before any command.
@@ -36,7 +36,7 @@ struct Invocation {
   std::string session;
   bool takeover = false;
 
-  // folders
+  // folders, mkdir
   std::optional<std::string> folder;
   bool hidden = false;
 };

@@ -232,10 +232,15 @@ asio::awaitable<Out<void>> run_list(asio::any_io_executor executor, const Invoca
     print_json(proto::to_json(*sessions));
     co_return Out<void>{};
   }
+  if (sessions->empty()) {
+    std::cout << "No sessions on PC '" << shown(connected->pc.name) << "'; start one with: tovik new\n" << std::flush;
+    co_return Out<void>{};
+  }
+  std::vector<std::vector<std::string>> rows{{"SESSION", "STATE", "SHELL", "LABEL", "FOLDER"}};
   for (const auto& s : *sessions)
-    std::cout << s.session_id.to_string() << "  " << state_text(s) << "  " << s.shell.id << "  "
-              << (s.label ? *s.label : "-") << "  " << s.project_path << (s.attached ? "  (attached)" : "") << "\n";
-  std::cout << std::flush;
+    rows.push_back({s.session_id.to_string(), state_text(s), shown(s.shell.id), s.label ? shown(*s.label) : "-",
+                    shown(s.project_path) + (s.attached ? "  (attached)" : "")});
+  std::cout << table(rows) << std::flush;
   co_return Out<void>{};
 }
 
@@ -289,8 +294,11 @@ asio::awaitable<Out<void>> run_end(asio::any_io_executor executor, const Invocat
   const proto::SessionEndReq request{session->session_id, session->generation, session->session_id};
   auto ended = co_await call<proto::SessionEndResult>(link, request_type::kSessionEnd, proto::to_json(request));
   if (!ended) co_return common::fail(std::move(ended).error());
+  const std::string id = session->session_id.to_string();
   if (inv.json) print_json(proto::to_json(*ended));
-  else std::cout << "ended " << session->session_id.to_string() << "\n" << std::flush;
+  else if (session->state == proto::SessionState::Exited)
+    std::cout << "session " << id << " had already exited" << (session->exit_status ? " with status " + std::to_string(*session->exit_status) : "") << "\n" << std::flush;
+  else std::cout << "ended " << id << "\n" << std::flush;
   co_return Out<void>{};
 }
 
@@ -316,10 +324,89 @@ asio::awaitable<Out<void>> run_folders(asio::any_io_executor executor, const Inv
     print_json(out);
     co_return Out<void>{};
   }
-  for (const auto& item : items)
-    std::cout << item.path << (item.accessible ? "" : "  (not accessible)") << "\n";
+  if (items.empty() && !inv.folder) std::cout << "The PC has no approved folder.\n";
+  else if (items.empty())
+    std::cout << "No " << (inv.hidden ? "" : "visible ") << "subfolders in " << shown(parent)
+              << (inv.hidden ? "" : " (hidden ones too: --hidden)") << ".\n";
+  for (const auto& item : items) std::cout << shown(item.path) << (item.accessible ? "" : "  (not accessible)") << "\n";
   std::cout << std::flush;
   co_return Out<void>{};
+}
+
+asio::awaitable<Out<void>> run_mkdir(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
+  auto where = split_folder_path(*inv.folder);
+  if (!where) co_return common::fail(std::move(where).error());
+  auto connected = co_await connect_selected(executor, inv, store);
+  if (!connected) co_return common::fail(std::move(connected).error());
+  CloseOnExit closer{connected->link};
+  const proto::FoldersCreateReq request{where->first, where->second};
+  auto made =
+      co_await call<proto::FoldersCreateResult>(*connected->link, request_type::kFoldersCreate, proto::to_json(request));
+  if (!made && made.error().pc_error == proto::ErrorCode::FolderExists)
+    co_return common::fail(failure(Exit::Refused, "'" + made.error().message + "' exists already"));
+  if (!made) co_return common::fail(std::move(made).error());
+  if (inv.json) print_json(proto::to_json(*made));
+  else std::cout << shown(made->canonical_path) << (made->created ? "" : "  (already there)") << "\n" << std::flush;
+  co_return Out<void>{};
+}
+
+asio::awaitable<Out<void>> run_shells(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
+  auto connected = co_await connect_selected(executor, inv, store);
+  if (!connected) co_return common::fail(std::move(connected).error());
+  CloseOnExit closer{connected->link};
+  auto caps = co_await call<proto::CapabilitiesResult>(*connected->link, request_type::kCapabilitiesGet,
+                                                      proto::JsonValue(Json::objectValue));
+  if (!caps) co_return common::fail(std::move(caps).error());
+  // The one `new` starts when no shell is named.
+  const auto chosen = std::find_if(caps->shells.begin(), caps->shells.end(), [](const auto& s) { return s.available; });
+  if (inv.json) {
+    proto::JsonValue out(Json::objectValue);
+    out["shells"] = proto::to_json(caps->shells);
+    out["default"] = chosen == caps->shells.end() ? proto::JsonValue() : proto::JsonValue(chosen->id);
+    print_json(out);
+    co_return Out<void>{};
+  }
+  if (caps->shells.empty()) {
+    std::cout << "The PC has no shell.\n" << std::flush;
+    co_return Out<void>{};
+  }
+  std::vector<std::vector<std::string>> rows{{"SHELL", "NAME", "VERSION", "PROGRAM"}};
+  for (auto it = caps->shells.begin(); it != caps->shells.end(); ++it)
+    rows.push_back({shown(it->id), shown(it->name), it->version.empty() ? "-" : shown(it->version),
+                    shown(it->exe_path) + (it == chosen ? "  (default)" : it->available ? "" : "  (not available)")});
+  std::cout << table(rows) << std::flush;
+  co_return Out<void>{};
+}
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  const auto width = [](const std::string& cell) {  // code points, not bytes
+    return static_cast<std::size_t>(std::count_if(cell.begin(), cell.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+      if (widths.size() <= i) widths.resize(i + 1);
+      widths[i] = std::max(widths[i], width(row[i]));
+    }
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      out += row[i];
+      if (i + 1 < row.size()) out += std::string(widths[i] - width(row[i]) + 2, ' ');
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+Out<std::pair<std::string, std::string>> split_folder_path(std::string_view path) {
+  std::string text(path);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const auto slash = text.rfind('/');
+  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (slash == std::string::npos || name.empty() || name == "." || name == "..")
+    return common::fail(failure(Exit::Usage, "give the new folder's whole path, such as /home/me/src/new"));
+  return std::pair{slash == 0 ? std::string("/") : text.substr(0, slash), name};
 }
 
 }  // namespace tovik::cli

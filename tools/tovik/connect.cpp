@@ -83,7 +83,7 @@ asio::awaitable<Out<Connected>> connect_to(asio::any_io_executor executor, const
     (*link)->close();
     co_return common::fail(std::move(accepted).error());
   }
-  co_return Connected{std::move(*link), std::move(*accepted)};
+  co_return Connected{std::move(*link), std::move(*accepted), pc};
 }
 
 }  // namespace tovik::cli

@@ -57,6 +57,7 @@ Failure identity_changed(const PcRecord& pc, const std::optional<Pin>& presented
 struct Connected {
   std::shared_ptr<Link> link;
   proto::AuthAccepted accepted;
+  PcRecord pc;
 };
 // TLS to the PC with its stored pin, then "auth.hello"/"auth.response" with the stored key.
 asio::awaitable<Out<Connected>> connect_to(asio::any_io_executor executor, const PcStore& store, const PcRecord& pc,

@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
       case CommandKind::New: simple = co_await run_new(ex, command, *store); break;
       case CommandKind::End: simple = co_await run_end(ex, command, *store); break;
       case CommandKind::Folders: simple = co_await run_folders(ex, command, *store); break;
+      case CommandKind::Mkdir: simple = co_await run_mkdir(ex, command, *store); break;
+      case CommandKind::Shells: simple = co_await run_shells(ex, command, *store); break;
     }
     if (!simple) co_return tovik::common::fail(std::move(simple).error());
     co_return 0;
