@@ -173,6 +173,19 @@ TEST(PcStore, KeepsPairingsOwnerOnlyAndPicksOne) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->spki(), key->spki());
 
+  // A key file others may read is refused, with the fix.
+  const auto key_file = store.key_path(store.select("laptop")->pc_id);
+  for (const auto mode : {std::filesystem::perms(0640), std::filesystem::perms(0604), std::filesystem::perms(0700)}) {
+    std::filesystem::permissions(key_file, mode);
+    auto refused = store.key(*store.select("laptop"));
+    const bool open = (mode & std::filesystem::perms(077)) != std::filesystem::perms::none;
+    ASSERT_EQ(!refused, open) << static_cast<unsigned>(mode);
+    if (open) {
+      EXPECT_NE(refused.error().full().find("are too open"), std::string::npos);
+      EXPECT_TRUE(refused.error().full().ends_with("run: chmod 600 '" + key_file.string() + "'"));
+    }
+  }
+
   test_support::write_file(store.folder() / "pcs.json", "{\"pcs\":[{\"pcId\":1}]}");
   EXPECT_FALSE(store.load());
 }

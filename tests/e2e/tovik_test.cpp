@@ -287,6 +287,17 @@ TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {
 
   TcpProxy proxy(companion->port());
   pair_by_code(*companion, proxy.port());
+  // A device key that others may read is refused until it is the user's alone again.
+  std::filesystem::path key_file;
+  for (const auto& entry : std::filesystem::directory_iterator(desktop / ".config" / "tovik-client"))
+    if (entry.path().extension() == ".key") key_file = entry.path();
+  std::filesystem::permissions(key_file, std::filesystem::perms(0644));
+  auto exposed = tovik({"ls"});
+  EXPECT_EQ(exposed.code, std::optional<int>(2));
+  EXPECT_EQ(exposed.err, "tovik: permissions 0644 of the device key '" + key_file.string() +
+                             "' are too open: it must be readable by you alone; run: chmod 600 '" + key_file.string() +
+                             "'\n");
+  std::filesystem::permissions(key_file, std::filesystem::perms(0600));
   auto created = tovik({"new", "--shell", "bash", "--label", "doomed", "--json"});
   ASSERT_EQ(created.code, std::optional<int>(0)) << created.err;
   EXPECT_NE(created.out.find("\"canonicalPath\":"), std::string::npos) << created.out;

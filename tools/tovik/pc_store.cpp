@@ -1,5 +1,7 @@
 #include "tovik/pc_store.hpp"
 
+#include <fmt/format.h>
+
 #include "common/encoding.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folders.hpp"
@@ -75,6 +77,13 @@ common::Res<void> PcStore::save(const PcRecord& record, const client::DeviceKey&
 
 common::Res<client::DeviceKey> PcStore::key(const PcRecord& record) const {
   const auto file = key_path(record.pc_id);
+  // Like ssh: a key others could have read may be someone else's by now.
+  std::error_code ec;
+  const auto perms = fs::status(file, ec).permissions();
+  if (!ec && (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+    return common::fail(common::Error(fmt::format(
+        "permissions {:04o} of the device key '{}' are too open: it must be readable by you alone; run: chmod 600 '{}'",
+        static_cast<unsigned>(perms) & 0777u, file.string(), file.string())));
   auto text = platform::read_whole_file(file.string());
   if (!text) return common::fail(std::move(text).error().context("read the device key " + file.string()));
   auto key = client::DeviceKey::from_pkcs8(common::as_bytes(*text));

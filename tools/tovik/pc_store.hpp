@@ -61,6 +61,7 @@ class PcStore {
   common::Res<std::vector<PcRecord>> load() const;
   // Stores the key, then the record, replacing an earlier pairing with the same PC.
   common::Res<void> save(const PcRecord& record, const client::DeviceKey& key) const;
+  // Refused when group or others may read the key file.
   common::Res<client::DeviceKey> key(const PcRecord& record) const;
 
   // The PC named by `selector` (name, host, host:port, or a prefix of its
