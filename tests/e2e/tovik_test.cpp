@@ -83,13 +83,15 @@ class TovikE2E : public ::testing::Test {
   Ran tovik(const std::vector<std::string>& args) { return run_program(kTovik, args, env); }
 
   // "pair" on the console, the code into `tovik pair`, "y" once the phrases match.
-  void pair_by_code(Companion& companion, std::uint16_t port) {
+  void pair_by_code(Companion& companion, std::uint16_t port, const std::vector<std::string>& extra = {}) {
     companion.send_line("pair");
     ASSERT_TRUE(companion.out().expect("Pairing code: "));
     auto line = companion.out().expect("\n");
     ASSERT_TRUE(line);
     const std::string code = line->substr(0, line->size() - 1);
-    auto child = Child::start(kTovik, {"pair", "127.0.0.1:" + std::to_string(port), code, "--name", "laptop"}, env);
+    std::vector<std::string> args{"pair", "127.0.0.1:" + std::to_string(port), code, "--name", "laptop"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = Child::start(kTovik, args, env);
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->out().expect("Verification phrase: ")) << child->err().all();
     auto phrase = child->out().expect("\n");
@@ -99,6 +101,21 @@ class TovikE2E : public ::testing::Test {
     companion.send_line("y");
     ASSERT_EQ(child->wait_exit(), std::optional<int>(0)) << child->err().all();
     EXPECT_TRUE(child->out().expect("Paired with PC '"));
+    paired_output = child->out().all();
+  }
+
+  // The devices the PC lists, once their number is `expected` (or what it is at the deadline).
+  static std::size_t devices_on(Companion& companion, std::size_t expected) {
+    std::size_t listed = 0;
+    eventually([&] {
+      companion.send_line("menu");
+      auto menu = companion.out().expect("[quit]");
+      if (!menu) return false;
+      listed = 0;
+      for (std::size_t at = menu->find("[revoke:"); at != std::string::npos; at = menu->find("[revoke:", at + 1)) ++listed;
+      return listed == expected;
+    });
+    return listed;
   }
 
   std::unique_ptr<TerminalProcess> attach(const std::vector<std::string>& args) {
@@ -107,6 +124,7 @@ class TovikE2E : public ::testing::Test {
     return TerminalProcess::start(kTovik, all, env, 24, 100);
   }
 
+  std::string paired_output;  // what the last pair_by_code printed
   TempFolder desktop;  // the desktop computer's HOME
   std::vector<std::string> env = environment_with_home(desktop.path());
 };
@@ -274,6 +292,36 @@ TEST_F(TovikE2E, AnAttachedClientReportsHowThePcEndedItsSession) {
   EXPECT_TRUE(std::regex_search(*said, std::regex("the companion on PC '[^']*' (quit|is not running); session "))) << *said;
   EXPECT_EQ(left->wait_exit(), std::optional<int>(3));
   EXPECT_TRUE(left->cooked());
+}
+
+// Pairing a PC again keeps this device's key, so the PC lists it once; a
+// new key leaves the old device listed, and the client says to revoke it.
+TEST_F(TovikE2E, PairingAgainKeepsTheKeyUnlessANewOneIsAsked) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  pair_by_code(*companion, companion->port());
+  const auto key_file = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(desktop / ".config" / "tovik-client"))
+      if (entry.path().extension() == ".key") return read_file(entry.path());
+    return std::string();
+  };
+  const std::string first_key = key_file();
+  EXPECT_EQ(devices_on(*companion, 1), 1u);
+
+  pair_by_code(*companion, companion->port());
+  EXPECT_EQ(key_file(), first_key);
+  EXPECT_EQ(devices_on(*companion, 1), 1u);
+  EXPECT_EQ(paired_output.find("new key"), std::string::npos) << paired_output;
+  EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(0));
+
+  pair_by_code(*companion, companion->port(), {"--new-key"});
+  EXPECT_NE(key_file(), first_key);
+  EXPECT_EQ(devices_on(*companion, 2), 2u);
+  EXPECT_NE(paired_output.find("This device now has a new key. The PC still lists the old one as device 'laptop' ("),
+            std::string::npos)
+      << paired_output;
+  EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(0));
 }
 
 TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {

@@ -18,7 +18,7 @@ struct CommandInfo {
 
 const std::array<CommandInfo, 8>& commands() {
   static const std::array<CommandInfo, 8> table{{
-      {CommandKind::Pair, "pair", "", 1, 2, {"--name"}},
+      {CommandKind::Pair, "pair", "", 1, 2, {"--name", "--new-key"}},
       {CommandKind::List, "ls", "list", 0, 1, {}},
       {CommandKind::New, "new", "", 0, 0, {"--shell", "--path", "--label"}},
       {CommandKind::Attach, "attach", "", 1, 1, {"--takeover"}},
@@ -108,6 +108,7 @@ common::Res<Invocation> parse_args(const std::vector<std::string_view>& args) {
     else if (name == "--label") inv.label = *value;
     else if (name == "--takeover") inv.takeover = true;
     else if (name == "--hidden") inv.hidden = true;
+    else if (name == "--new-key") inv.new_key = true;
   }
 
   if (inv.help || inv.version) return inv;
@@ -164,7 +165,7 @@ std::string usage(std::optional<CommandKind> command) {
         "Drives shell sessions on a PC running TOVIK Shell Companion, like the phone app.\n"
         "\n"
         "Commands:\n"
-        "  pair HOST[:PORT] CODE [--name NAME]  pair with the code the PC shows\n"
+        "  pair HOST[:PORT] CODE [--name NAME] [--new-key]  pair with the code the PC shows\n"
         "  pair 'tovik://pair?...'               pair with the PC's pairing link\n"
         "  ls [PC]                              list the sessions\n"
         "  new [--shell ID] [--path DIR] [--label TEXT]  start a session\n"
@@ -195,9 +196,12 @@ std::string usage(std::optional<CommandKind> command) {
           "Compare the verification phrase shown here with the one on the PC before\n"
           "approving there. With a code the PC's key is trusted as first seen (the phrase\n"
           "protects it); with a link it must match the PC id in the link.\n"
-          "The port defaults to 47077.\n"
+          "The port defaults to 47077. Pairing a PC again keeps this device's key, so the\n"
+          "PC replaces its earlier grant and lists the device once.\n"
           "\n"
-          "  --name NAME   how the PC lists this device (default: tovik on <host name>)\n";
+          "  --name NAME   how the PC lists this device (default: tovik on <host name>)\n"
+          "  --new-key     make a new key (when the old one may have leaked); then revoke\n"
+          "                the old device on the PC\n";
       break;
     case CommandKind::List:
       text =

@@ -26,6 +26,7 @@ struct Invocation {
   std::string target;  // HOST[:PORT] or a tovik://pair link
   std::string code;
   std::optional<std::string> device_name;  // --name
+  bool new_key = false;                    // --new-key: not this device's key of an earlier pairing
 
   // new
   std::optional<std::string> shell;

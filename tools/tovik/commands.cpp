@@ -135,8 +135,6 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
     if (token.size() != 8)
       co_return common::fail(failure(Exit::Usage, "the pairing code has 8 characters (got '" + token + "')"));
   }
-  auto key = client::DeviceKey::generate();
-  if (!key) co_return common::fail(failure(Exit::Usage, key.error().full()));
   const std::string device_name = inv.device_name.value_or("tovik on " + platform::computer_name());
   // With --json the conversation goes to standard error, the result to standard output.
   std::ostream& talk = inv.json ? std::cerr : std::cout;
@@ -161,6 +159,11 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
     co_return common::fail(failure(Exit::IdentityChanged, "the PC at " + endpoint.text() +
                                                               " is not the PC of the pairing link (its key does not "
                                                               "match the link's pcid); nothing was sent"));
+  auto earlier = store.find(pc_id);
+  if (!earlier) co_return common::fail(failure(Exit::Usage, earlier.error().full()));
+  // The same PC again: the same key, so the PC replaces its grant rather than listing this device twice.
+  auto key = *earlier && !inv.new_key ? store.key(**earlier) : client::DeviceKey::generate();
+  if (!key) co_return common::fail(failure(Exit::Usage, key.error().full()));
 
   const proto::PairRequest request{token, device_name, common::base64_encode(key->spki())};
   auto pending = co_await call<proto::PairPending>(link, proto::login_type::kPairRequest, proto::to_json(request));
@@ -176,7 +179,7 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
   talk << "Verification phrase: " << pending->verification_phrase << "\n"
        << "This device's key:   " << proto::key_fingerprint(key->spki()) << "\n"
        << "The PC's key:        " << proto::fingerprint_of_digest(pin) << "\n"
-       << "Approve on the PC '" << pending->pc_display_name << "' only if it shows the same phrase"
+       << "Approve on the PC '" << shown(pending->pc_display_name) << "' only if it shows the same phrase"
        << (link_info ? "" : " and these same two keys") << ".\nWaiting for the PC's decision...\n"
        << std::flush;
 
@@ -216,9 +219,14 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
   if (inv.json) {
     print_json(proto::to_json(record));
   } else {
-    std::cout << "Paired with PC '" << record.name << "' (" << endpoint.text() << ") as device "
+    std::cout << "Paired with PC '" << shown(record.name) << "' (" << endpoint.text() << ") as device "
               << record.device_id.to_string() << ".\n" << std::flush;
   }
+  if (*earlier && inv.new_key && (*earlier)->device_id != record.device_id)
+    talk << "This device now has a new key. The PC still lists the old one as device '"
+         << shown((*earlier)->device_name) << "' (" << (*earlier)->device_id.to_string()
+         << "): revoke it on the PC (its Devices menu, or revoke:" << (*earlier)->device_id.to_string()
+         << " in its console).\n" << std::flush;
   co_return Out<void>{};
 }
 

@@ -75,6 +75,14 @@ common::Res<void> PcStore::save(const PcRecord& record, const client::DeviceKey&
   return {};
 }
 
+common::Res<std::optional<PcRecord>> PcStore::find(const common::Uuid& pc_id) const {
+  auto pcs = load();
+  if (!pcs) return common::fail(std::move(pcs).error());
+  for (auto& pc : *pcs)
+    if (pc.pc_id == pc_id) return std::optional<PcRecord>(std::move(pc));
+  return std::optional<PcRecord>();
+}
+
 common::Res<client::DeviceKey> PcStore::key(const PcRecord& record) const {
   const auto file = key_path(record.pc_id);
   // Like ssh: a key others could have read may be someone else's by now.

@@ -61,6 +61,8 @@ class PcStore {
   common::Res<std::vector<PcRecord>> load() const;
   // Stores the key, then the record, replacing an earlier pairing with the same PC.
   common::Res<void> save(const PcRecord& record, const client::DeviceKey& key) const;
+  // The pairing with `pc_id`, if any.
+  common::Res<std::optional<PcRecord>> find(const common::Uuid& pc_id) const;
   // Refused when group or others may read the key file.
   common::Res<client::DeviceKey> key(const PcRecord& record) const;
 
