@@ -72,6 +72,10 @@ TEST(Args, UsageErrorsNameTheFault) {
       {{"new", "--label"}, "option '--label' needs a value"},
       {{"attach", "s", "--takeover=yes"}, "option '--takeover' takes no value"},
       {{"ls", "a", "--pc", "b"}, "two different PCs given"},
+      {{"pcs", "rename", "a"}, "unknown 'tovik pcs' action 'rename' (see tovik pcs --help)"},
+      {{"pcs", "set-address", "a"}, "'tovik pcs set-address' takes PC HOST[:PORT] (see tovik pcs --help)"},
+      {{"pcs", "default"}, "'tovik pcs default' takes PC (see tovik pcs --help)"},
+      {{"forget"}, "missing operand for 'tovik forget' (see tovik forget --help)"},
   };
   for (const auto& [words, message] : cases) {
     auto parsed = parse(words);
@@ -185,6 +189,21 @@ TEST(PcStore, KeepsPairingsOwnerOnlyAndPicksOne) {
       EXPECT_TRUE(refused.error().full().ends_with("run: chmod 600 '" + key_file.string() + "'"));
     }
   }
+
+  // The default is the PC paired or chosen last; forgetting it falls back to the newest pairing.
+  const auto laptop = store.select("laptop")->pc_id;
+  ASSERT_TRUE(store.set_default(laptop));
+  EXPECT_EQ(store.select(std::nullopt)->name, "Laptop");
+  auto moved = *store.select("laptop");
+  moved.host = "10.0.0.5";
+  ASSERT_TRUE(store.update(moved));
+  EXPECT_EQ(store.select(std::nullopt)->host, "10.0.0.5");
+  EXPECT_EQ(store.load()->size(), 3u);
+  ASSERT_TRUE(store.forget(laptop));
+  EXPECT_FALSE(std::filesystem::exists(store.key_path(laptop)));
+  EXPECT_EQ(store.load()->size(), 2u);
+  EXPECT_EQ(store.select(std::nullopt)->host, "10.0.0.9");
+  EXPECT_EQ(store.select("laptop").error().full(), "no paired PC matches 'laptop'");
 
   test_support::write_file(store.folder() / "pcs.json", "{\"pcs\":[{\"pcId\":1}]}");
   EXPECT_FALSE(store.load());

@@ -324,6 +324,42 @@ TEST_F(TovikE2E, PairingAgainKeepsTheKeyUnlessANewOneIsAsked) {
   EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(0));
 }
 
+// The paired PCs are listed, moved to a new address, chosen and forgotten.
+TEST_F(TovikE2E, ManagingPairedPcs) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  pair_by_code(*companion, companion->port());
+  const auto stored = read_file(desktop / ".config" / "tovik-client" / "pcs.json");
+  std::smatch pc_id;
+  ASSERT_TRUE(std::regex_search(stored, pc_id, std::regex("\"pcId\":\"([0-9a-f-]{36})\"")));
+  const std::string id = pc_id[1].str();
+
+  auto listed = tovik({"pcs"});
+  ASSERT_EQ(listed.code, std::optional<int>(0)) << listed.err;
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex("^PC +ADDRESS +ID +KEY +PAIRED\n[^ ]+ +127\\.0\\.0\\.1:" +
+                                                       std::to_string(companion->port()) + " +" + id +
+                                                       " +SHA256:[A-Za-z0-9+/]{43} +[0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                                       "[0-9]{2}:[0-9]{2}  \\(default\\)\n$")))
+      << listed.out;
+
+  // A new address: connections go there, the key still pinned.
+  TcpProxy proxy(companion->port());
+  auto moved = tovik({"pcs", "set-address", id.substr(0, 8), "127.0.0.1:" + std::to_string(proxy.port())});
+  EXPECT_EQ(moved.code, std::optional<int>(0)) << moved.err;
+  EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(0));
+  EXPECT_EQ(proxy.forwarded(), 1);
+  EXPECT_EQ(tovik({"pcs", "default", id.substr(0, 8)}).code, std::optional<int>(0));
+
+  auto forgotten = tovik({"forget", id.substr(0, 8)});
+  EXPECT_EQ(forgotten.code, std::optional<int>(0)) << forgotten.err;
+  EXPECT_NE(forgotten.out.find("revoke it there"), std::string::npos) << forgotten.out;
+  EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(2));
+  EXPECT_EQ(tovik({"pcs"}).out, "No paired PC; pair one with: tovik pair HOST CODE\n");
+  for (const auto& entry : std::filesystem::directory_iterator(desktop / ".config" / "tovik-client"))
+    EXPECT_NE(entry.path().extension(), ".key") << entry.path();
+}
+
 TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {
   auto companion = Companion::start();
   ASSERT_TRUE(companion);

@@ -16,8 +16,8 @@ struct CommandInfo {
   std::vector<std::string_view> options;  // besides the ones every command takes
 };
 
-const std::array<CommandInfo, 8>& commands() {
-  static const std::array<CommandInfo, 8> table{{
+const std::array<CommandInfo, 10>& commands() {
+  static const std::array<CommandInfo, 10> table{{
       {CommandKind::Pair, "pair", "", 1, 2, {"--name", "--new-key"}},
       {CommandKind::List, "ls", "list", 0, 1, {}},
       {CommandKind::New, "new", "", 0, 0, {"--shell", "--path", "--label"}},
@@ -26,6 +26,8 @@ const std::array<CommandInfo, 8>& commands() {
       {CommandKind::Folders, "folders", "", 0, 1, {"--hidden"}},
       {CommandKind::Mkdir, "mkdir", "", 1, 1, {}},
       {CommandKind::Shells, "shells", "", 0, 0, {}},
+      {CommandKind::Pcs, "pcs", "", 0, 3, {}},
+      {CommandKind::Forget, "forget", "", 1, 1, {}},
   }};
   return table;
 }
@@ -131,11 +133,25 @@ common::Res<Invocation> parse_args(const std::vector<std::string_view>& args) {
       }
       break;
     case CommandKind::List:
+    case CommandKind::Forget:
       if (!operands.empty()) {
         if (inv.pc && *inv.pc != operands[0]) return common::fail(usage_error("two different PCs given"));
         inv.pc = operands[0];
       }
       break;
+    case CommandKind::Pcs: {
+      if (operands.empty()) break;
+      inv.pcs_action = operands[0];
+      const std::size_t wanted = inv.pcs_action == "set-address" ? 3 : inv.pcs_action == "default" ? 2 : 0;
+      if (wanted == 0) return common::fail(usage_error("unknown 'tovik pcs' action '" + operands[0] + "' (see tovik pcs --help)"));
+      if (operands.size() != wanted)
+        return common::fail(usage_error("'tovik pcs " + operands[0] + "' takes " +
+                                        (wanted == 3 ? "PC HOST[:PORT]" : "PC") + " (see tovik pcs --help)"));
+      if (inv.pc && *inv.pc != operands[1]) return common::fail(usage_error("two different PCs given"));
+      inv.pc = operands[1];
+      if (wanted == 3) inv.address = operands[2];
+      break;
+    }
     case CommandKind::Attach:
     case CommandKind::End:
       inv.session = operands[0];
@@ -174,6 +190,10 @@ std::string usage(std::optional<CommandKind> command) {
         "  folders [PATH] [--hidden]            list the approved folders or a folder's subfolders\n"
         "  mkdir PATH                           create a folder inside an approved folder\n"
         "  shells                               list the PC's shells and which is the default\n"
+        "  pcs                                  list the paired PCs\n"
+        "  pcs set-address PC HOST[:PORT]       the PC's new address (its key is still checked)\n"
+        "  pcs default PC                       the PC commands use without --pc\n"
+        "  forget PC                            forget a paired PC and this device's key for it\n"
         "\n"
         "Options of every command:\n";
     text += common_options;
@@ -249,6 +269,22 @@ std::string usage(std::optional<CommandKind> command) {
           "Usage: tovik mkdir PATH\n"
           "Creates the folder PATH on the PC; its parent must be an approved folder or\n"
           "inside one. Prints the new folder's path.\n";
+      break;
+    case CommandKind::Pcs:
+      text =
+          "Usage: tovik pcs\n"
+          "       tovik pcs set-address PC HOST[:PORT]\n"
+          "       tovik pcs default PC\n"
+          "Lists the paired PCs (name, address, id, key fingerprint, when paired, which is\n"
+          "the default), gives one a new address, or makes one the default: the PC that\n"
+          "commands use without --pc (pairing makes the new PC the default). PC is a name,\n"
+          "host, host:port or an id prefix of at least 4 characters.\n";
+      break;
+    case CommandKind::Forget:
+      text =
+          "Usage: tovik forget PC\n"
+          "Forgets a paired PC and this device's key for it. The PC still lists this\n"
+          "device until it is revoked there.\n";
       break;
     case CommandKind::Shells:
       text =
