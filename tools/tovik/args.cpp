@@ -170,7 +170,7 @@ common::Res<Invocation> parse_args(const std::vector<std::string_view>& args) {
 std::string usage(std::optional<CommandKind> command) {
   const std::string_view common_options =
       "  --pc NAME     the paired PC to use (name, host, host:port or PC id prefix);\n"
-      "                the most recently paired PC by default\n"
+      "                the default PC otherwise (see tovik pcs)\n"
       "  --json        machine-readable output\n"
       "  -h, --help    this help\n"
       "  -V, --version the version\n";
@@ -181,8 +181,8 @@ std::string usage(std::optional<CommandKind> command) {
         "Drives shell sessions on a PC running TOVIK Shell Companion, like the phone app.\n"
         "\n"
         "Commands:\n"
-        "  pair HOST[:PORT] CODE [--name NAME] [--new-key]  pair with the code the PC shows\n"
-        "  pair 'tovik://pair?...'               pair with the PC's pairing link\n"
+        "  pair HOST[:PORT] CODE [--name NAME]  pair with the code the PC shows\n"
+        "  pair 'tovik://pair?...'              pair with the PC's pairing link\n"
         "  ls [PC]                              list the sessions\n"
         "  new [--shell ID] [--path DIR] [--label TEXT]  start a session\n"
         "  attach SESSION [--takeover]          work in a session (detach: Enter ~ .)\n"
@@ -201,9 +201,11 @@ std::string usage(std::optional<CommandKind> command) {
         "\n"
         "SESSION is a session's id, its label, or a unique prefix of its id; the whole\n"
         "id or a label wins over a prefix, and of sessions sharing a label the running one.\n"
-        "Exit codes: 0 success, 1 the PC refused the request, 2 usage or local error,\n"
-        "3 PC unreachable or connection lost, 4 access refused (not paired, revoked,\n"
-        "remote access paused), 5 the PC's identity changed.\n";
+        "Exit codes: 0 success, 1 the PC refused the request, 2 usage or local error\n"
+        "(also: not paired yet, an ambiguous SESSION, a key file others may read),\n"
+        "3 PC unreachable, connection lost, or its companion went away, 4 access refused\n"
+        "(unknown or revoked device, remote access paused), 5 the PC's identity changed.\n"
+        "attach exits with the session's status once the session has exited.\n";
     return text;
   }
   switch (*command) {
