@@ -66,6 +66,24 @@ asio::awaitable<void> warn_shared_label(Link& link, const std::string& label, co
               << "'; name them by id (see tovik ls)\n";
 }
 
+// The PC's answer to a pairing request, as events on the pairing connection.
+asio::awaitable<Out<proto::PairApproved>> pairing_decision(Mailbox<Inbound>& inbox) {
+  for (;;) {
+    Inbound in = co_await inbox.pop();
+    if (auto* gone = std::get_if<LinkLost>(&in)) co_return common::fail(lost(gone->error));
+    auto* event = std::get_if<proto::Envelope>(&in);
+    if (!event) continue;
+    if (event->type == proto::event_type::kPairRejected)
+      co_return common::fail(failure(Exit::Denied, "the pairing was rejected on the PC"));
+    if (event->type == proto::event_type::kPairExpired)
+      co_return common::fail(failure(Exit::Refused, "the pairing offer expired before it was approved"));
+    if (event->type != proto::event_type::kPairApproved) continue;
+    auto decoded = proto::from_json<proto::PairApproved>(event->payload);
+    if (!decoded) co_return common::fail(failure(Exit::Refused, "unreadable approval: " + decoded.error().message));
+    co_return std::move(*decoded);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Out<std::vector<proto::SessionSummary>>> list_sessions(Link& link) {
@@ -183,23 +201,9 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
        << (link_info ? "" : " and these same two keys") << ".\nWaiting for the PC's decision...\n"
        << std::flush;
 
-  proto::PairApproved approved;
-  for (;;) {
-    Inbound in = co_await inbox.pop();
-    if (auto* gone = std::get_if<LinkLost>(&in)) co_return common::fail(lost(gone->error));
-    auto* event = std::get_if<proto::Envelope>(&in);
-    if (!event) continue;
-    if (event->type == proto::event_type::kPairRejected)
-      co_return common::fail(failure(Exit::Denied, "the pairing was rejected on the PC"));
-    if (event->type == proto::event_type::kPairExpired)
-      co_return common::fail(failure(Exit::Refused, "the pairing offer expired before it was approved"));
-    if (event->type != proto::event_type::kPairApproved) continue;
-    auto decoded = proto::from_json<proto::PairApproved>(event->payload);
-    if (!decoded) co_return common::fail(failure(Exit::Refused, "unreadable approval: " + decoded.error().message));
-    approved = std::move(*decoded);
-    break;
-  }
-  if (approved.pc_id != pc_id)
+  auto approved = co_await pairing_decision(inbox);
+  if (!approved) co_return common::fail(std::move(approved).error());
+  if (approved->pc_id != pc_id)
     co_return common::fail(failure(Exit::IdentityChanged, "the PC approved with another PC id than its key's"));
 
   PcRecord record;
@@ -208,7 +212,7 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
   record.host = endpoint.host;
   record.port = endpoint.port;
   record.pin = common::hex_encode(pin);
-  record.device_id = approved.enrolled_device_id;
+  record.device_id = approved->enrolled_device_id;
   record.device_name = device_name;
   record.paired_at = common::now_ms();
   if (auto saved = store.save(record, *key); !saved) co_return common::fail(failure(Exit::Usage, saved.error().full()));
@@ -303,9 +307,11 @@ asio::awaitable<Out<void>> run_end(asio::any_io_executor executor, const Invocat
   auto ended = co_await call<proto::SessionEndResult>(link, request_type::kSessionEnd, proto::to_json(request));
   if (!ended) co_return common::fail(std::move(ended).error());
   const std::string id = session->session_id.to_string();
+  const auto& status = session->exit_status;
   if (inv.json) print_json(proto::to_json(*ended));
   else if (session->state == proto::SessionState::Exited)
-    std::cout << "session " << id << " had already exited" << (session->exit_status ? " with status " + std::to_string(*session->exit_status) : "") << "\n" << std::flush;
+    std::cout << "session " << id << " had already exited" << (status ? " with status " + std::to_string(*status) : "")
+              << "\n" << std::flush;
   else std::cout << "ended " << id << "\n" << std::flush;
   co_return Out<void>{};
 }
