@@ -66,6 +66,50 @@ asio::awaitable<void> warn_shared_label(Link& link, const std::string& label, co
               << "'; name them by id (see tovik ls)\n";
 }
 
+// Where `pair` goes and what it presents: a link, or an address and a code.
+struct PairingTarget {
+  std::optional<PairingLink> link;
+  Endpoint endpoint;
+  std::string token;
+};
+
+Out<PairingTarget> pairing_target(const Invocation& inv) {
+  PairingTarget target;
+  if (inv.target.starts_with("tovik:")) {
+    auto parsed = parse_pairing_link(inv.target);
+    if (!parsed) return common::fail(failure(Exit::Usage, parsed.error().full()));
+    target.endpoint = parsed->endpoint;
+    target.token = parsed->token;
+    target.link = std::move(*parsed);
+    return target;
+  }
+  auto parsed = parse_endpoint(inv.target);
+  if (!parsed) return common::fail(failure(Exit::Usage, parsed.error().full()));
+  target.endpoint = std::move(*parsed);
+  target.token = std::string(common::trim_blanks(inv.code));
+  if (target.token.size() != 8)
+    return common::fail(failure(Exit::Usage, "the pairing code has 8 characters (got '" + target.token + "')"));
+  return target;
+}
+
+// What pairing tells at its end; with a new key, which old device to revoke.
+void report_paired(const Invocation& inv, const PcRecord& record, const Endpoint& endpoint,
+                   const std::optional<PcRecord>& earlier) {
+  if (inv.json) {
+    print_json(proto::to_json(record));
+  } else {
+    std::cout << "Paired with PC '" << shown(record.name) << "' (" << endpoint.text() << ") as device "
+              << record.device_id.to_string() << ".\n" << std::flush;
+  }
+  if (!earlier || !inv.new_key || earlier->device_id == record.device_id) return;
+  const std::string old_id = earlier->device_id.to_string();
+  (inv.json ? std::cerr : std::cout) << "This device now has a new key. The PC still lists the old one as device '"
+                                     << shown(earlier->device_name) << "' (" << old_id
+                                     << "): revoke it on the PC (its Devices menu, or revoke:" << old_id
+                                     << " in its console).\n"
+                                     << std::flush;
+}
+
 // The PC's answer to a pairing request, as events on the pairing connection.
 asio::awaitable<Out<proto::PairApproved>> pairing_decision(Mailbox<Inbound>& inbox) {
   for (;;) {
@@ -119,9 +163,9 @@ Out<proto::SessionSummary> find_session(const std::vector<proto::SessionSummary>
       if (rule.match(s, reference, wanted)) found.push_back(&s);
     if (found.size() == 1) return *found.front();
     if (found.empty()) continue;
-    const auto running = std::count_if(found.begin(), found.end(), [](const auto* s) { return s->state == proto::SessionState::Running; });
-    if (rule.running_wins && running == 1)
-      return **std::find_if(found.begin(), found.end(), [](const auto* s) { return s->state == proto::SessionState::Running; });
+    const auto is_running = [](const auto* s) { return s->state == proto::SessionState::Running; };
+    if (rule.running_wins && std::count_if(found.begin(), found.end(), is_running) == 1)
+      return **std::find_if(found.begin(), found.end(), is_running);
     std::string detail;
     for (const auto* s : found)
       detail += (detail.empty() ? "  " : "\n  ") + s->session_id.to_string() + "  " + state_text(*s) + "  " +
@@ -135,24 +179,11 @@ Out<proto::SessionSummary> find_session(const std::vector<proto::SessionSummary>
 }
 
 asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invocation& inv, const PcStore& store) {
-  // Where to go and what to present.
-  std::optional<PairingLink> link_info;
-  Endpoint endpoint;
-  std::string token = inv.code;
-  if (inv.target.starts_with("tovik:")) {
-    auto parsed = parse_pairing_link(inv.target);
-    if (!parsed) co_return common::fail(failure(Exit::Usage, parsed.error().full()));
-    link_info = std::move(*parsed);
-    endpoint = link_info->endpoint;
-    token = link_info->token;
-  } else {
-    auto parsed = parse_endpoint(inv.target);
-    if (!parsed) co_return common::fail(failure(Exit::Usage, parsed.error().full()));
-    endpoint = std::move(*parsed);
-    token = std::string(common::trim_blanks(token));
-    if (token.size() != 8)
-      co_return common::fail(failure(Exit::Usage, "the pairing code has 8 characters (got '" + token + "')"));
-  }
+  auto where = pairing_target(inv);
+  if (!where) co_return common::fail(std::move(where).error());
+  const std::optional<PairingLink>& link_info = where->link;
+  const Endpoint& endpoint = where->endpoint;
+  const std::string& token = where->token;
   const std::string device_name = inv.device_name.value_or("tovik on " + platform::computer_name());
   // With --json the conversation goes to standard error, the result to standard output.
   std::ostream& talk = inv.json ? std::cerr : std::cout;
@@ -220,17 +251,7 @@ asio::awaitable<Out<void>> run_pair(asio::any_io_executor executor, const Invoca
   // Proves the grant works before anyone relies on it.
   auto accepted = co_await authenticate(link, record.device_id, *key, pin);
   if (!accepted) co_return common::fail(std::move(accepted).error());
-  if (inv.json) {
-    print_json(proto::to_json(record));
-  } else {
-    std::cout << "Paired with PC '" << shown(record.name) << "' (" << endpoint.text() << ") as device "
-              << record.device_id.to_string() << ".\n" << std::flush;
-  }
-  if (*earlier && inv.new_key && (*earlier)->device_id != record.device_id)
-    talk << "This device now has a new key. The PC still lists the old one as device '"
-         << shown((*earlier)->device_name) << "' (" << (*earlier)->device_id.to_string()
-         << "): revoke it on the PC (its Devices menu, or revoke:" << (*earlier)->device_id.to_string()
-         << " in its console).\n" << std::flush;
+  report_paired(inv, record, endpoint, *earlier);
   co_return Out<void>{};
 }
 
