@@ -1,6 +1,6 @@
 // The parts of the desktop client that need no PC: the command line, PC
-// addresses and pairing links, the paired-PC store, session references,
-// the detach keys and drawing a snapshot.
+// addresses and pairing links, the paired-PC store, session names,
+// listings, the detach keys and drawing a snapshot.
 
 #include <gtest/gtest.h>
 

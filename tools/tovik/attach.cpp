@@ -134,8 +134,7 @@ asio::awaitable<Out<Ending>> learn_ending(asio::any_io_executor executor, std::s
     if (!sessions) co_return common::fail(std::move(sessions).error());
     const auto it = std::find_if(sessions->begin(), sessions->end(), [&](const auto& s) { return s.session_id == id; });
     if (it == sessions->end()) co_return Ending{std::nullopt, false};
-    if (it->state == proto::SessionState::Exited && (it->exit_status || asked >= kAsks))
-      co_return Ending{it->exit_status, true};
+    if (it->state == proto::SessionState::Exited && it->exit_status) co_return Ending{it->exit_status, true};
     if (asked >= kAsks) co_return Ending{std::nullopt, true};
     asio::steady_timer timer(executor, 100ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -402,7 +401,7 @@ void Attached::reconnect(const common::Error& why) {
 }
 
 Failure Attached::companion_gone(std::string_view how) const {
-  return failure(Exit::Unreachable, "the companion on PC '" + target_->pc.name + "' " + std::string(how) +
+  return failure(Exit::Unreachable, "the companion on PC '" + shown(target_->pc.name) + "' " + std::string(how) +
                                         "; session " + target_->session.session_id.to_string() + " ended with it");
 }
 
