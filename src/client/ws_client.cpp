@@ -145,6 +145,8 @@ asio::awaitable<common::Res<WsClient>> WsClient::connect(asio::any_io_executor e
     if (!ec) socket.bind(local, ec);
     if (!ec) co_await socket.async_connect(remote, redirect(ec));
   }
+  if (ec == asio::error::connection_refused && !core->timed_out)
+    co_return common::fail(common::Error(std::string(kNothingListens)).context("cannot connect to " + where));
   if (ec || core->timed_out) co_return common::fail(failure(ec).context("cannot connect to " + where));
   socket.set_option(tcp::no_delay(true), ec);
   if (options.receive_buffer_bytes > 0)

@@ -46,6 +46,8 @@ struct ClientOptions {
 
 // The innermost message of a connect error caused by a key that is not the pinned one.
 inline constexpr std::string_view kPinMismatch = "the PC's key does not match the pinned key";
+// The innermost message of a connect error when nothing listens at the address.
+inline constexpr std::string_view kNothingListens = "connection refused: nothing listens there";
 
 struct Received {
   enum class Kind { Text, Binary, Close };

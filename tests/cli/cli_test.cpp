@@ -1,6 +1,6 @@
 // The parts of the desktop client that need no PC: the command line, PC
-// addresses and pairing links, the paired-PC store, session references,
-// the detach keys and drawing a snapshot.
+// addresses and pairing links, the paired-PC store, session names,
+// listings, the detach keys and drawing a snapshot.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,10 @@ TEST(Args, UsageErrorsNameTheFault) {
       {{"new", "--label"}, "option '--label' needs a value"},
       {{"attach", "s", "--takeover=yes"}, "option '--takeover' takes no value"},
       {{"ls", "a", "--pc", "b"}, "two different PCs given"},
+      {{"pcs", "rename", "a"}, "unknown 'tovik pcs' action 'rename' (see tovik pcs --help)"},
+      {{"pcs", "set-address", "a"}, "'tovik pcs set-address' takes PC HOST[:PORT] (see tovik pcs --help)"},
+      {{"pcs", "default"}, "'tovik pcs default' takes PC (see tovik pcs --help)"},
+      {{"forget"}, "missing operand for 'tovik forget' (see tovik forget --help)"},
   };
   for (const auto& [words, message] : cases) {
     auto parsed = parse(words);
@@ -173,28 +177,114 @@ TEST(PcStore, KeepsPairingsOwnerOnlyAndPicksOne) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->spki(), key->spki());
 
+  // A key file others may read is refused, with the fix.
+  const auto key_file = store.key_path(store.select("laptop")->pc_id);
+  for (const auto mode : {std::filesystem::perms(0640), std::filesystem::perms(0604), std::filesystem::perms(0700)}) {
+    std::filesystem::permissions(key_file, mode);
+    auto refused = store.key(*store.select("laptop"));
+    const bool open = (mode & std::filesystem::perms(077)) != std::filesystem::perms::none;
+    ASSERT_EQ(!refused, open) << static_cast<unsigned>(mode);
+    if (open) {
+      EXPECT_NE(refused.error().full().find("are too open"), std::string::npos);
+      EXPECT_TRUE(refused.error().full().ends_with("run: chmod 600 '" + key_file.string() + "'"));
+    }
+  }
+
+  // The default is the PC paired or chosen last; forgetting it falls back to the newest pairing.
+  const auto laptop = store.select("laptop")->pc_id;
+  ASSERT_TRUE(store.set_default(laptop));
+  EXPECT_EQ(store.select(std::nullopt)->name, "Laptop");
+  auto moved = *store.select("laptop");
+  moved.host = "10.0.0.5";
+  ASSERT_TRUE(store.update(moved));
+  EXPECT_EQ(store.select(std::nullopt)->host, "10.0.0.5");
+  EXPECT_EQ(store.load()->size(), 3u);
+  ASSERT_TRUE(store.forget(laptop));
+  EXPECT_FALSE(std::filesystem::exists(store.key_path(laptop)));
+  EXPECT_EQ(store.load()->size(), 2u);
+  EXPECT_EQ(store.select(std::nullopt)->host, "10.0.0.9");
+  EXPECT_EQ(store.select("laptop").error().full(), "no paired PC matches 'laptop'");
+
   test_support::write_file(store.folder() / "pcs.json", "{\"pcs\":[{\"pcId\":1}]}");
   EXPECT_FALSE(store.load());
 }
 
-TEST(Sessions, ReferencesByIdPrefixOrLabel) {
-  std::vector<proto::SessionSummary> sessions(3);
-  sessions[0].session_id = *common::Uuid::parse("aaaa1111-0000-4000-8000-000000000000");
-  sessions[0].label = "build";
-  sessions[1].session_id = *common::Uuid::parse("aaaa2222-0000-4000-8000-000000000000");
-  sessions[1].label = "aaaa1";  // a label that is also a prefix of another id
-  sessions[2].session_id = *common::Uuid::parse("bbbb0000-0000-4000-8000-000000000000");
-  sessions[2].label = "build";
+TEST(Sessions, NamesResolveMostExactFirst) {
+  const auto session = [](const char* id, std::optional<std::string> label, bool running = true) {
+    proto::SessionSummary s;
+    s.session_id = *common::Uuid::parse(id);
+    s.label = std::move(label);
+    s.state = running ? proto::SessionState::Running : proto::SessionState::Exited;
+    return s;
+  };
+  const std::vector<proto::SessionSummary> sessions{
+      session("d7aa1111-0000-4000-8000-000000000000", "build"),
+      session("aaaa2222-0000-4000-8000-000000000000", "d"),           // a label that prefixes another id
+      session("bbbb0000-0000-4000-8000-000000000000", "build"),       // a label used twice
+      session("cccc0000-0000-4000-8000-000000000000", "old", false),  // reused after it exited
+      session("cccc1111-0000-4000-8000-000000000000", "old"),
+      session("eeee0000-0000-4000-8000-000000000000", "gone", false),
+      session("eeee1111-0000-4000-8000-000000000000", "gone", false),
+  };
+  struct Case {
+    const char* name;
+    int found;  // index in `sessions`, or -1
+    Exit code = Exit::Ok;
+    std::string message = {};
+  };
+  const std::vector<Case> cases{
+      {"d", 1},                                       // the label wins over the prefix of d7aa...
+      {"d7", 0},                                      // a unique prefix
+      {"AAAA2", 1},                                   // ids ignore case
+      {" bbbb0000-0000-4000-8000-000000000000 ", 2},  // the whole id, blanks around it
+      {"old", 4},                                     // of two, the running one
+      {"cccc0", 3},                                   // a prefix still reaches the exited one
+      {"build", -1, Exit::Usage, "'build' names 2 sessions; give more of an id:"},
+      {"gone", -1, Exit::Usage, "'gone' names 2 sessions; give more of an id:"},
+      {"cccc", -1, Exit::Usage, "'cccc' names 2 sessions; give more of an id:"},
+      {"zz", -1, Exit::Refused, "no session matches 'zz' (see tovik ls)"},
+      {"Build", -1, Exit::Refused, "no session matches 'Build' (see tovik ls)"},  // labels keep their case
+      {" ", -1, Exit::Usage, "no session given"},
+  };
+  for (const auto& c : cases) {
+    auto found = find_session(sessions, c.name);
+    if (c.found >= 0) {
+      ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+      EXPECT_EQ(found->session_id, sessions[static_cast<std::size_t>(c.found)].session_id) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error().code, c.code) << c.name;
+    EXPECT_EQ(found.error().message, c.message) << c.name;
+  }
+  // An ambiguous name lists its candidates.
+  EXPECT_EQ(find_session(sessions, "build").error().detail,
+            "  d7aa1111-0000-4000-8000-000000000000  running  build\n"
+            "  bbbb0000-0000-4000-8000-000000000000  running  build");
+}
 
-  EXPECT_EQ(find_session(sessions, "AAAA2")->session_id, sessions[1].session_id);
-  EXPECT_EQ(find_session(sessions, "bbbb0000-0000-4000-8000-000000000000")->session_id, sessions[2].session_id);
-  EXPECT_EQ(find_session(sessions, "aaaa1").error().message,
-            "'aaaa1' matches more than one session; give more of its id");
-  EXPECT_EQ(find_session(sessions, "build").error().message,
-            "'build' matches more than one session; give more of its id");
-  EXPECT_EQ(find_session(sessions, "aaaa").error().message, "'aaaa' matches more than one session; give more of its id");
-  EXPECT_EQ(find_session(sessions, "zz").error().message, "no session matches 'zz' (see tovik ls)");
-  EXPECT_EQ(find_session(sessions, "zz").error().code, Exit::Refused);
+TEST(Listings, ColumnsAsWideAsTheirWidestCell) {
+  // Widths count characters, not bytes; the last column is not padded.
+  EXPECT_EQ(table({{"ID", "STATE", "LABEL"}, {"a", "running", "b\xC3\xBCro"}, {"abcd", "-", "x"}}),
+            "ID    STATE    LABEL\n"
+            "a     running  b\xC3\xBCro\n"
+            "abcd  -        x\n");
+}
+
+TEST(Listings, FolderPathsSplitIntoParentAndName) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> good{
+      {"/home/me/new", "/home/me", "new"}, {"/home/me/new//", "/home/me", "new"}, {"/top", "/", "top"}};
+  for (const auto& [path, parent, name] : good) {
+    auto split = split_folder_path(path);
+    ASSERT_TRUE(split) << path;
+    EXPECT_EQ(split->first, parent) << path;
+    EXPECT_EQ(split->second, name) << path;
+  }
+  for (const char* bad : {"new", "/", "", "/home/..", "/home/."}) {
+    auto split = split_folder_path(bad);
+    ASSERT_FALSE(split) << bad;
+    EXPECT_EQ(split.error().code, Exit::Usage) << bad;
+  }
 }
 
 TEST(DetachKeys, TildeAtTheStartOfALine) {

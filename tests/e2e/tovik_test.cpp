@@ -2,6 +2,7 @@
 // companion's console, driven in a pseudo terminal, its connection cut by a
 // proxy between the two.
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -81,8 +82,22 @@ class TovikE2E : public ::testing::Test {
  protected:
   Ran tovik(const std::vector<std::string>& args) { return run_program(kTovik, args, env); }
 
-  void pair_by_code(Companion& companion, std::uint16_t port) {
-    ASSERT_EQ(pair_client_by_code(companion, kTovik, port, env), "");
+  void pair_by_code(Companion& companion, std::uint16_t port, const std::vector<std::string>& extra = {}) {
+    ASSERT_EQ(pair_client_by_code(companion, kTovik, port, env, extra, &paired_output), "");
+  }
+
+  // The devices the PC lists, once their number is `expected` (or what it is at the deadline).
+  static std::size_t devices_on(Companion& companion, std::size_t expected) {
+    std::size_t listed = 0;
+    eventually([&] {
+      companion.send_line("menu");
+      auto menu = companion.out().expect("[quit]");
+      if (!menu) return false;
+      listed = 0;
+      for (std::size_t at = menu->find("[revoke:"); at != std::string::npos; at = menu->find("[revoke:", at + 1)) ++listed;
+      return listed == expected;
+    });
+    return listed;
   }
 
   std::unique_ptr<TerminalProcess> attach(const std::vector<std::string>& args) {
@@ -91,6 +106,7 @@ class TovikE2E : public ::testing::Test {
     return TerminalProcess::start(kTovik, all, env, 24, 100);
   }
 
+  std::string paired_output;  // what the last pair_by_code printed
   TempFolder desktop;  // the desktop computer's HOME
   std::vector<std::string> env = environment_with_home(desktop.path());
 };
@@ -121,7 +137,8 @@ TEST_F(TovikE2E, PairAttachTypeResizeSurviveACutDetachAndReattach) {
   const std::string id = created.out.substr(0, 36);
   auto listed = tovik({"ls"});
   ASSERT_EQ(listed.code, std::optional<int>(0)) << listed.err;
-  EXPECT_NE(listed.out.find(id + "  running  bash  e2e  " + companion->roots()[0].string()), std::string::npos)
+  EXPECT_TRUE(listed.out.starts_with("SESSION ")) << listed.out;
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex(id + " +running +bash +e2e +" + companion->roots()[0].string())))
       << listed.out;
 
   // Attached by label: keys reach the shell, its output comes back.
@@ -180,6 +197,151 @@ TEST_F(TovikE2E, PairAttachTypeResizeSurviveACutDetachAndReattach) {
   EXPECT_NE(after.out.find(id + "  exited(3)"), std::string::npos) << after.out;
 }
 
+// However the PC ends an attached session, the client reports the status
+// `tovik ls` shows and exits with it; a companion that went away is named.
+TEST_F(TovikE2E, AnAttachedClientReportsHowThePcEndedItsSession) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  auto proxy = std::make_unique<TcpProxy>(companion->port());
+  pair_by_code(*companion, proxy->port());
+  const auto attached_session = [&](std::string& id) {
+    auto created = tovik({"new", "--shell", "bash"});
+    EXPECT_EQ(created.code, std::optional<int>(0)) << created.err;
+    id = created.out.substr(0, 36);
+    auto term = attach({id});
+    term->type("echo ready-$((1+1))\r");
+    EXPECT_TRUE(term->screen().expect("ready-2")) << term->screen().all();
+    return term;
+  };
+
+  struct Ender {
+    const char* how;
+    std::function<void(const std::string& id)> end;
+  };
+  const std::vector<Ender> enders{
+      {"by another client", [&](const std::string& id) { EXPECT_EQ(tovik({"end", id}).code, std::optional<int>(0)); }},
+      {"from the PC's menu",
+       [&](const std::string& id) {
+         companion->send_line("end:" + id);
+         ASSERT_TRUE(companion->out().expect("[y/N] "));
+         companion->send_line("y");
+       }},
+  };
+  for (const auto& ender : enders) {
+    std::string id;
+    auto term = attached_session(id);
+    ender.end(id);
+    const auto said = term->screen().expect("[tovik: session " + id + " was ended (exit status ");
+    ASSERT_TRUE(said) << ender.how << ": " << term->screen().all();
+    const auto status = term->screen().expect(")]");
+    ASSERT_TRUE(status) << ender.how;
+    const int code = std::stoi(*status);
+    EXPECT_NE(code, 0) << ender.how;
+    EXPECT_EQ(term->wait_exit(), std::optional<int>(code)) << ender.how;
+    EXPECT_NE(tovik({"ls"}).out.find(id + "  exited(" + std::to_string(code) + ")"), std::string::npos) << ender.how;
+  }
+
+  // Killed and started again: the reconnected client finds its session gone
+  // with the old companion (the proxy keeps accepting meanwhile).
+  std::string lost_id;
+  auto orphan = attached_session(lost_id);
+  companion->kill(SIGKILL);
+  ASSERT_EQ(companion->wait_exit(), std::optional<int>(-SIGKILL));
+  ASSERT_TRUE(orphan->screen().expect("connection lost")) << orphan->screen().all();
+  CompanionOptions again;
+  again.home = companion->home();
+  again.port = companion->port();
+  auto restarted = Companion::start(again);
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(orphan->screen().expect("' was restarted; session " + lost_id + " ended with it", 20s))
+      << orphan->screen().all();
+  EXPECT_EQ(orphan->wait_exit(), std::optional<int>(3));
+
+  // Quitting ends its sessions and the process; the client hears of it, or
+  // finds nothing listening when it reconnects.
+  companion.swap(restarted);  // the first one's HOME stays with it
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  std::string quit_id;
+  auto left = attached_session(quit_id);
+  companion->send_line("quit");
+  ASSERT_TRUE(companion->out().expect("[y/N] "));
+  companion->send_line("y");
+  ASSERT_EQ(companion->wait_exit(), std::optional<int>(0));
+  proxy.reset();
+  const auto said = left->screen().expect("; session " + quit_id + " ended with it");
+  ASSERT_TRUE(said) << left->screen().all();
+  EXPECT_TRUE(std::regex_search(*said, std::regex("the companion on PC '[^']*' (quit|is not running); session "))) << *said;
+  EXPECT_EQ(left->wait_exit(), std::optional<int>(3));
+  EXPECT_TRUE(left->cooked());
+}
+
+// Pairing a PC again keeps this device's key, so the PC lists it once; a
+// new key leaves the old device listed, and the client says to revoke it.
+TEST_F(TovikE2E, PairingAgainKeepsTheKeyUnlessANewOneIsAsked) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  pair_by_code(*companion, companion->port());
+  const auto key_file = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(desktop / ".config" / "tovik-client"))
+      if (entry.path().extension() == ".key") return read_file(entry.path());
+    return std::string();
+  };
+  const std::string first_key = key_file();
+  EXPECT_EQ(devices_on(*companion, 1), 1u);
+
+  pair_by_code(*companion, companion->port());
+  EXPECT_EQ(key_file(), first_key);
+  EXPECT_EQ(devices_on(*companion, 1), 1u);
+  EXPECT_EQ(paired_output.find("new key"), std::string::npos) << paired_output;
+  EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(0));
+
+  pair_by_code(*companion, companion->port(), {"--new-key"});
+  EXPECT_NE(key_file(), first_key);
+  EXPECT_EQ(devices_on(*companion, 2), 2u);
+  EXPECT_NE(paired_output.find("This device now has a new key. The PC still lists the old one as device 'laptop' ("),
+            std::string::npos)
+      << paired_output;
+  EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(0));
+}
+
+// The paired PCs are listed, moved to a new address, chosen and forgotten.
+TEST_F(TovikE2E, ManagingPairedPcs) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  pair_by_code(*companion, companion->port());
+  const auto stored = read_file(desktop / ".config" / "tovik-client" / "pcs.json");
+  std::smatch pc_id;
+  ASSERT_TRUE(std::regex_search(stored, pc_id, std::regex("\"pcId\":\"([0-9a-f-]{36})\"")));
+  const std::string id = pc_id[1].str();
+
+  auto listed = tovik({"pcs"});
+  ASSERT_EQ(listed.code, std::optional<int>(0)) << listed.err;
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex("^PC +ADDRESS +ID +KEY +PAIRED\n[^ ]+ +127\\.0\\.0\\.1:" +
+                                                       std::to_string(companion->port()) + " +" + id +
+                                                       " +SHA256:[A-Za-z0-9+/]{43} +[0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                                       "[0-9]{2}:[0-9]{2}  \\(default\\)\n$")))
+      << listed.out;
+
+  // A new address: connections go there, the key still pinned.
+  TcpProxy proxy(companion->port());
+  auto moved = tovik({"pcs", "set-address", id.substr(0, 8), "127.0.0.1:" + std::to_string(proxy.port())});
+  EXPECT_EQ(moved.code, std::optional<int>(0)) << moved.err;
+  EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(0));
+  EXPECT_EQ(proxy.forwarded(), 1);
+  EXPECT_EQ(tovik({"pcs", "default", id.substr(0, 8)}).code, std::optional<int>(0));
+
+  auto forgotten = tovik({"forget", id.substr(0, 8)});
+  EXPECT_EQ(forgotten.code, std::optional<int>(0)) << forgotten.err;
+  EXPECT_NE(forgotten.out.find("revoke it there"), std::string::npos) << forgotten.out;
+  EXPECT_EQ(tovik({"ls"}).code, std::optional<int>(2));
+  EXPECT_EQ(tovik({"pcs"}).out, "No paired PC; pair one with: tovik pair HOST CODE\n");
+  for (const auto& entry : std::filesystem::directory_iterator(desktop / ".config" / "tovik-client"))
+    EXPECT_NE(entry.path().extension(), ".key") << entry.path();
+}
+
 TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {
   auto companion = Companion::start();
   ASSERT_TRUE(companion);
@@ -191,12 +353,35 @@ TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {
 
   TcpProxy proxy(companion->port());
   pair_by_code(*companion, proxy.port());
+  // A device key that others may read is refused until it is the user's alone again.
+  std::filesystem::path key_file;
+  for (const auto& entry : std::filesystem::directory_iterator(desktop / ".config" / "tovik-client"))
+    if (entry.path().extension() == ".key") key_file = entry.path();
+  std::filesystem::permissions(key_file, std::filesystem::perms(0644));
+  auto exposed = tovik({"ls"});
+  EXPECT_EQ(exposed.code, std::optional<int>(2));
+  EXPECT_EQ(exposed.err, "tovik: permissions 0644 of the device key '" + key_file.string() +
+                             "' are too open: it must be readable by you alone; run: chmod 600 '" + key_file.string() +
+                             "'\n");
+  std::filesystem::permissions(key_file, std::filesystem::perms(0600));
   auto created = tovik({"new", "--shell", "bash", "--label", "doomed", "--json"});
   ASSERT_EQ(created.code, std::optional<int>(0)) << created.err;
   EXPECT_NE(created.out.find("\"canonicalPath\":"), std::string::npos) << created.out;
   auto ended = tovik({"end", "doomed"});
   EXPECT_EQ(ended.code, std::optional<int>(0)) << ended.err;
   EXPECT_TRUE(ended.out.starts_with("ended ")) << ended.out;
+
+  // A label used twice is taken with a warning; the name is then ambiguous, a local error listing both.
+  auto first_twin = tovik({"new", "--shell", "bash", "--label", "twin"});
+  auto second_twin = tovik({"new", "--shell", "bash", "--label", "twin"});
+  ASSERT_EQ(second_twin.code, std::optional<int>(0)) << second_twin.err;
+  EXPECT_EQ(first_twin.err, "");
+  EXPECT_EQ(second_twin.err, "tovik: warning: 2 running sessions are labelled 'twin'; name them by id (see tovik ls)\n");
+  auto ambiguous = tovik({"end", "twin"});
+  EXPECT_EQ(ambiguous.code, std::optional<int>(2));
+  EXPECT_TRUE(ambiguous.err.starts_with("tovik: 'twin' names 2 sessions; give more of an id:\n")) << ambiguous.err;
+  for (const auto& twin : {first_twin.out, second_twin.out})
+    EXPECT_NE(ambiguous.err.find("  " + twin.substr(0, 36) + "  running  twin"), std::string::npos) << ambiguous.err;
 
   auto folders = tovik({"folders", "--json"});
   EXPECT_EQ(folders.code, std::optional<int>(0)) << folders.err;
@@ -249,6 +434,58 @@ TEST_F(TovikE2E, FailuresAreOneLineWithTheirExitCodes) {
   EXPECT_EQ(gone.code, std::optional<int>(3));
   EXPECT_EQ(lines_in(gone.err), 1u) << gone.err;
   EXPECT_TRUE(gone.err.starts_with("tovik: cannot reach PC '")) << gone.err;
+}
+
+// Listings say when they are empty; folders are made and shells listed.
+TEST_F(TovikE2E, ListingsMkdirAndShells) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  pair_by_code(*companion, companion->port());
+  const std::string root = companion->roots()[0].string();
+
+  auto none = tovik({"ls"});
+  EXPECT_EQ(none.code, std::optional<int>(0));
+  EXPECT_TRUE(std::regex_match(none.out, std::regex("No sessions on PC '[^']+'; start one with: tovik new\n"))) << none.out;
+  auto empty = tovik({"folders", root});
+  EXPECT_EQ(empty.out, "No visible subfolders in " + root + " (hidden ones too: --hidden).\n");
+
+  auto made = tovik({"mkdir", root + "/new one/"});
+  EXPECT_EQ(made.code, std::optional<int>(0)) << made.err;
+  EXPECT_EQ(made.out, root + "/new one\n");
+  EXPECT_EQ(tovik({"folders", root}).out, root + "/new one\n");
+  struct Case {
+    std::string path;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> refused{
+      {root + "/new one", 1, "tovik: '" + root + "/new one' exists already\n"},
+      {"relative", 2, "tovik: give the new folder's whole path, such as /home/me/src/new\n"},
+      {"/elsewhere", 1, ""},
+  };
+  for (const auto& c : refused) {
+    auto ran = tovik({"mkdir", c.path});
+    EXPECT_EQ(ran.code, std::optional<int>(c.code)) << c.path << ": " << ran.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(ran.err, c.err);
+    }
+  }
+
+  auto shells = tovik({"shells"});
+  EXPECT_EQ(shells.code, std::optional<int>(0)) << shells.err;
+  EXPECT_TRUE(shells.out.starts_with("SHELL ")) << shells.out;
+  EXPECT_NE(shells.out.find("  (default)\n"), std::string::npos) << shells.out;
+
+  // Ending a session that had exited already says so and succeeds.
+  auto created = tovik({"new", "--shell", "bash", "--label", "brief"});
+  ASSERT_EQ(created.code, std::optional<int>(0)) << created.err;
+  const std::string id = created.out.substr(0, 36);
+  EXPECT_EQ(tovik({"end", "brief"}).out, "ended " + id + "\n");
+  auto again = tovik({"end", "brief"});
+  EXPECT_EQ(again.code, std::optional<int>(0));
+  EXPECT_TRUE(std::regex_match(again.out, std::regex("session " + id + " had already exited( with status [0-9]+)?\n")))
+      << again.out;
 }
 
 TEST_F(TovikE2E, WatchingWhileAPhoneTypesUntilTakingOver) {

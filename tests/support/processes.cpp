@@ -74,13 +74,16 @@ std::optional<std::filesystem::path> find_tool(const std::string& name) {
 }
 
 std::string pair_client_by_code(Companion& companion, const std::filesystem::path& tovik, std::uint16_t port,
-                                const std::vector<std::string>& env) {
+                                const std::vector<std::string>& env, const std::vector<std::string>& extra,
+                                std::string* said) {
   companion.send_line("pair");
   if (!companion.out().expect("Pairing code: ")) return "no pairing code: " + companion.out().all();
   auto line = companion.out().expect("\n");
   if (!line) return "no end of the pairing code line";
   const std::string code = line->substr(0, line->size() - 1);
-  auto child = Child::start(tovik, {"pair", "127.0.0.1:" + std::to_string(port), code, "--name", "laptop"}, env);
+  std::vector<std::string> args{"pair", "127.0.0.1:" + std::to_string(port), code, "--name", "laptop"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto child = Child::start(tovik, args, env);
   if (!child) return "tovik pair did not start";
   if (!child->out().expect("Verification phrase: ")) return "no phrase from tovik: " + child->err().all();
   auto phrase = child->out().expect("\n");
@@ -91,6 +94,7 @@ std::string pair_client_by_code(Companion& companion, const std::filesystem::pat
   companion.send_line("y");
   if (child->wait_exit() != std::optional<int>(0)) return "tovik pair failed: " + child->err().all();
   if (!child->out().expect("Paired with PC '")) return "tovik pair said: " + child->out().all();
+  if (said) *said = child->out().all();
   return {};
 }
 

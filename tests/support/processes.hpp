@@ -113,9 +113,10 @@ class TcpProxy {
 
 // Pairs the desktop client `tovik` with the companion through its console:
 // "pair", the code it prints into `tovik pair 127.0.0.1:<port> CODE --name
-// laptop`, "y" once both show the same phrase. Empty when paired, else what
-// went wrong.
+// laptop [extra...]`, "y" once both show the same phrase. Empty when paired,
+// else what went wrong; `said` gets what `tovik pair` printed.
 std::string pair_client_by_code(Companion& companion, const std::filesystem::path& tovik, std::uint16_t port,
-                                const std::vector<std::string>& env);
+                                const std::vector<std::string>& env, const std::vector<std::string>& extra = {},
+                                std::string* said = nullptr);
 
 }  // namespace tovik::test_support

@@ -16,14 +16,18 @@ struct CommandInfo {
   std::vector<std::string_view> options;  // besides the ones every command takes
 };
 
-const std::array<CommandInfo, 6>& commands() {
-  static const std::array<CommandInfo, 6> table{{
-      {CommandKind::Pair, "pair", "", 1, 2, {"--name"}},
+const std::array<CommandInfo, 10>& commands() {
+  static const std::array<CommandInfo, 10> table{{
+      {CommandKind::Pair, "pair", "", 1, 2, {"--name", "--new-key"}},
       {CommandKind::List, "ls", "list", 0, 1, {}},
       {CommandKind::New, "new", "", 0, 0, {"--shell", "--path", "--label"}},
       {CommandKind::Attach, "attach", "", 1, 1, {"--takeover"}},
       {CommandKind::End, "end", "", 1, 1, {}},
       {CommandKind::Folders, "folders", "", 0, 1, {"--hidden"}},
+      {CommandKind::Mkdir, "mkdir", "", 1, 1, {}},
+      {CommandKind::Shells, "shells", "", 0, 0, {}},
+      {CommandKind::Pcs, "pcs", "", 0, 3, {}},
+      {CommandKind::Forget, "forget", "", 1, 1, {}},
   }};
   return table;
 }
@@ -106,6 +110,7 @@ common::Res<Invocation> parse_args(const std::vector<std::string_view>& args) {
     else if (name == "--label") inv.label = *value;
     else if (name == "--takeover") inv.takeover = true;
     else if (name == "--hidden") inv.hidden = true;
+    else if (name == "--new-key") inv.new_key = true;
   }
 
   if (inv.help || inv.version) return inv;
@@ -128,19 +133,35 @@ common::Res<Invocation> parse_args(const std::vector<std::string_view>& args) {
       }
       break;
     case CommandKind::List:
+    case CommandKind::Forget:
       if (!operands.empty()) {
         if (inv.pc && *inv.pc != operands[0]) return common::fail(usage_error("two different PCs given"));
         inv.pc = operands[0];
       }
       break;
+    case CommandKind::Pcs: {
+      if (operands.empty()) break;
+      inv.pcs_action = operands[0];
+      const std::size_t wanted = inv.pcs_action == "set-address" ? 3 : inv.pcs_action == "default" ? 2 : 0;
+      if (wanted == 0) return common::fail(usage_error("unknown 'tovik pcs' action '" + operands[0] + "' (see tovik pcs --help)"));
+      if (operands.size() != wanted)
+        return common::fail(usage_error("'tovik pcs " + operands[0] + "' takes " +
+                                        (wanted == 3 ? "PC HOST[:PORT]" : "PC") + " (see tovik pcs --help)"));
+      if (inv.pc && *inv.pc != operands[1]) return common::fail(usage_error("two different PCs given"));
+      inv.pc = operands[1];
+      if (wanted == 3) inv.address = operands[2];
+      break;
+    }
     case CommandKind::Attach:
     case CommandKind::End:
       inv.session = operands[0];
       break;
     case CommandKind::Folders:
+    case CommandKind::Mkdir:
       if (!operands.empty()) inv.folder = operands[0];
       break;
     case CommandKind::New:
+    case CommandKind::Shells:
       break;
   }
   return inv;
@@ -149,7 +170,7 @@ common::Res<Invocation> parse_args(const std::vector<std::string_view>& args) {
 std::string usage(std::optional<CommandKind> command) {
   const std::string_view common_options =
       "  --pc NAME     the paired PC to use (name, host, host:port or PC id prefix);\n"
-      "                the most recently paired PC by default\n"
+      "                the default PC otherwise (see tovik pcs)\n"
       "  --json        machine-readable output\n"
       "  -h, --help    this help\n"
       "  -V, --version the version\n";
@@ -161,21 +182,30 @@ std::string usage(std::optional<CommandKind> command) {
         "\n"
         "Commands:\n"
         "  pair HOST[:PORT] CODE [--name NAME]  pair with the code the PC shows\n"
-        "  pair 'tovik://pair?...'               pair with the PC's pairing link\n"
+        "  pair 'tovik://pair?...'              pair with the PC's pairing link\n"
         "  ls [PC]                              list the sessions\n"
         "  new [--shell ID] [--path DIR] [--label TEXT]  start a session\n"
         "  attach SESSION [--takeover]          work in a session (detach: Enter ~ .)\n"
         "  end SESSION                          end a session\n"
         "  folders [PATH] [--hidden]            list the approved folders or a folder's subfolders\n"
+        "  mkdir PATH                           create a folder inside an approved folder\n"
+        "  shells                               list the PC's shells and which is the default\n"
+        "  pcs                                  list the paired PCs\n"
+        "  pcs set-address PC HOST[:PORT]       the PC's new address (its key is still checked)\n"
+        "  pcs default PC                       the PC commands use without --pc\n"
+        "  forget PC                            forget a paired PC and this device's key for it\n"
         "\n"
         "Options of every command:\n";
     text += common_options;
     text +=
         "\n"
-        "SESSION is a session id, a unique prefix of one, or a session's label.\n"
-        "Exit codes: 0 success, 1 the PC refused the request, 2 usage or local error,\n"
-        "3 PC unreachable or connection lost, 4 access refused (not paired, revoked,\n"
-        "remote access paused), 5 the PC's identity changed.\n";
+        "SESSION is a session's id, its label, or a unique prefix of its id; the whole\n"
+        "id or a label wins over a prefix, and of sessions sharing a label the running one.\n"
+        "Exit codes: 0 success, 1 the PC refused the request, 2 usage or local error\n"
+        "(also: not paired yet, an ambiguous SESSION, a key file others may read),\n"
+        "3 PC unreachable, connection lost, or its companion went away, 4 access refused\n"
+        "(unknown or revoked device, remote access paused), 5 the PC's identity changed.\n"
+        "attach exits with the session's status once the session has exited.\n";
     return text;
   }
   switch (*command) {
@@ -188,14 +218,18 @@ std::string usage(std::optional<CommandKind> command) {
           "Compare the verification phrase shown here with the one on the PC before\n"
           "approving there. With a code the PC's key is trusted as first seen (the phrase\n"
           "protects it); with a link it must match the PC id in the link.\n"
-          "The port defaults to 47077.\n"
+          "The port defaults to 47077. Pairing a PC again keeps this device's key, so the\n"
+          "PC replaces its earlier grant and lists the device once.\n"
           "\n"
-          "  --name NAME   how the PC lists this device (default: tovik on <host name>)\n";
+          "  --name NAME   how the PC lists this device (default: tovik on <host name>)\n"
+          "  --new-key     make a new key (when the old one may have leaked); then revoke\n"
+          "                the old device on the PC\n";
       break;
     case CommandKind::List:
       text =
           "Usage: tovik ls [PC]\n"
-          "Lists the PC's sessions, one per line: id, state, shell, label, folder.\n";
+          "Lists the PC's sessions under a header row: id, state (running, or exited with\n"
+          "its status), shell, label, folder, and whether a device is attached.\n";
       break;
     case CommandKind::New:
       text =
@@ -222,7 +256,8 @@ std::string usage(std::optional<CommandKind> command) {
     case CommandKind::End:
       text =
           "Usage: tovik end SESSION\n"
-          "Ends a session and every process it started.\n";
+          "Ends a session and every process it started. A session that had already\n"
+          "exited is said so; that is no failure.\n";
       break;
     case CommandKind::Folders:
       text =
@@ -230,6 +265,34 @@ std::string usage(std::optional<CommandKind> command) {
           "Lists the approved folders, or the subfolders of PATH, one per line.\n"
           "\n"
           "  --hidden      include hidden folders\n";
+      break;
+    case CommandKind::Mkdir:
+      text =
+          "Usage: tovik mkdir PATH\n"
+          "Creates the folder PATH on the PC; its parent must be an approved folder or\n"
+          "inside one. Prints the new folder's path.\n";
+      break;
+    case CommandKind::Pcs:
+      text =
+          "Usage: tovik pcs\n"
+          "       tovik pcs set-address PC HOST[:PORT]\n"
+          "       tovik pcs default PC\n"
+          "Lists the paired PCs (name, address, id, key fingerprint, when paired, which is\n"
+          "the default), gives one a new address, or makes one the default: the PC that\n"
+          "commands use without --pc (pairing makes the new PC the default). PC is a name,\n"
+          "host, host:port or an id prefix of at least 4 characters.\n";
+      break;
+    case CommandKind::Forget:
+      text =
+          "Usage: tovik forget PC\n"
+          "Forgets a paired PC and this device's key for it. The PC still lists this\n"
+          "device until it is revoked there.\n";
+      break;
+    case CommandKind::Shells:
+      text =
+          "Usage: tovik shells\n"
+          "Lists the PC's shells: id, name, version, program. `tovik new` starts the\n"
+          "one marked default unless --shell names another.\n";
       break;
   }
   text += "\nOptions:\n";

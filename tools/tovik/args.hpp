@@ -11,7 +11,7 @@
 
 namespace tovik::cli {
 
-enum class CommandKind { Pair, List, New, Attach, End, Folders };
+enum class CommandKind { Pair, List, New, Attach, End, Folders, Mkdir, Shells, Pcs, Forget };
 
 struct Invocation {
   // Nothing only with --help or --version before any command.
@@ -20,12 +20,13 @@ struct Invocation {
   bool help = false;
   bool version = false;
   bool json = false;
-  std::optional<std::string> pc;  // --pc, or the operand of `ls`
+  std::optional<std::string> pc;  // --pc, or the PC operand of `ls`, `forget`, `pcs ...`
 
   // pair
   std::string target;  // HOST[:PORT] or a tovik://pair link
   std::string code;
   std::optional<std::string> device_name;  // --name
+  bool new_key = false;                    // --new-key: not this device's key of an earlier pairing
 
   // new
   std::optional<std::string> shell;
@@ -36,9 +37,13 @@ struct Invocation {
   std::string session;
   bool takeover = false;
 
-  // folders
+  // folders, mkdir
   std::optional<std::string> folder;
   bool hidden = false;
+
+  // pcs: "" (list), "set-address" or "default"
+  std::string pcs_action;
+  std::string address;  // set-address
 };
 
 // argv without the program name. A usage error says what is wrong in one line.

@@ -1,5 +1,6 @@
 #include "tovik/attach.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -86,9 +87,18 @@ struct Resynced {
   std::uint64_t attempt = 0;
   Out<proto::SessionAttachResult> result;
 };
+// What became of a session the PC reports as ended.
+struct Ending {
+  std::optional<int> status;  // none: the PC recorded none in time
+  bool known = true;          // false: the PC no longer has it (its companion restarted)
+};
+struct Learned {
+  std::uint64_t attempt = 0;
+  Out<Ending> ending;  // fails when the connection went first
+};
 struct Finish {};  // detaching or the session's last output is done
 
-using Event = std::variant<Keys, Signalled, FromLink, Established, EstablishFailed, Resynced, Finish>;
+using Event = std::variant<Keys, Signalled, FromLink, Established, EstablishFailed, Resynced, Learned, Finish>;
 using Events = std::shared_ptr<Mailbox<Event>>;
 
 // Shared by the tasks of one attachment; nothing here outlives a cancelled task badly.
@@ -114,7 +124,29 @@ asio::awaitable<Out<proto::SessionAttachResult>> attach_on(Link& link, const pro
   co_return result_as<proto::SessionAttachResult>(*response);
 }
 
-// One reconnection attempt, after `delay`; reports Established or EstablishFailed.
+// A session the PC ended gets its exit status a moment later, once its
+// processes are gone: asks for it a bounded number of times.
+asio::awaitable<Out<Ending>> learn_ending(asio::any_io_executor executor, std::shared_ptr<Link> link,
+                                          common::Uuid id) {
+  constexpr int kAsks = 50;  // 100 ms apart
+  for (int asked = 1;; ++asked) {
+    auto sessions = co_await list_sessions(*link);
+    if (!sessions) co_return common::fail(std::move(sessions).error());
+    const auto it = std::find_if(sessions->begin(), sessions->end(), [&](const auto& s) { return s.session_id == id; });
+    if (it == sessions->end()) co_return Ending{std::nullopt, false};
+    if (it->state == proto::SessionState::Exited && it->exit_status) co_return Ending{it->exit_status, true};
+    if (asked >= kAsks) co_return Ending{std::nullopt, true};
+    asio::steady_timer timer(executor, 100ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The PC's answer to an attach of a session that ended while this client was away.
+bool ended_meanwhile(const Failure& failure) {
+  return failure.pc_error == proto::ErrorCode::SessionEnded || failure.pc_error == proto::ErrorCode::SessionNotFound;
+}
+
+// One reconnection attempt, after `delay`; reports Established, EstablishFailed, or Learned.
 asio::awaitable<void> establish(asio::any_io_executor executor, Events events, std::shared_ptr<const Target> target,
                                 std::uint64_t attempt, std::chrono::milliseconds delay, std::uint64_t last_ack) {
   if (delay.count() > 0) {
@@ -128,6 +160,12 @@ asio::awaitable<void> establish(asio::any_io_executor executor, Events events, s
   }
   const auto request = attach_request(*target, last_ack, true);
   auto attached = co_await attach_on(*connected->link, request);
+  if (!attached && ended_meanwhile(attached.error())) {
+    auto ending = co_await learn_ending(executor, connected->link, target->session.session_id);
+    connected->link->close();
+    events->push(Learned{attempt, std::move(ending)});
+    co_return;
+  }
   if (!attached) {
     connected->link->close();
     events->push(EstablishFailed{attempt, std::move(attached).error()});
@@ -150,6 +188,8 @@ class Attached {
   // Takes over the first connection and its attach result; runs until detached, exited or failed.
   asio::awaitable<Out<int>> run(std::shared_ptr<Link> link, proto::SessionAttachResult first);
   bool exited() const { return exit_status_.has_value(); }
+  // Ended from elsewhere (the PC's menu, another device) rather than by its own exit.
+  bool ended_by_pc() const { return ended_by_pc_; }
 
  private:
   void on_keys(const common::Bytes& keys);
@@ -158,6 +198,8 @@ class Attached {
   void on_event(const proto::Envelope& event);
   void apply(const proto::SessionAttachResult& result);
   void reconnect(const common::Error& why);
+  void on_learned(Learned& learned);
+  Failure companion_gone(std::string_view how) const;
   void begin_finish(std::chrono::milliseconds linger);
   void resize();
 
@@ -182,6 +224,8 @@ class Attached {
   bool finishing_ = false;
   std::optional<Failure> failed_;
   std::optional<int> exit_status_;
+  bool learning_ = false;  // asking the PC for the status of a session it ended
+  bool ended_by_pc_ = false;
   int exit_code_ = 0;
   bool done_ = false;
 };
@@ -246,9 +290,22 @@ void Attached::on_event(const proto::Envelope& event) {
   if (event.type == proto::event_type::kSessionState) {
     auto state = proto::from_json<proto::SessionStateEvent>(event.payload);
     if (!state || state->session_id != id || state->state != proto::SessionState::Exited) return;
-    exit_status_ = state->exit_status.value_or(0);
-    // The last output may still be on its way behind the event.
-    begin_finish(300ms);
+    if (state->exit_status) {
+      exit_status_ = *state->exit_status;
+      // The last output may still be on its way behind the event.
+      begin_finish(300ms);
+      return;
+    }
+    // Ended from elsewhere: the status follows once its processes are gone.
+    if (learning_ || !link_) return;
+    learning_ = true;
+    asio::co_spawn(
+        executor_,
+        [executor = executor_, link = link_, events = events_, attempt = attempt_, id]() -> asio::awaitable<void> {
+          auto ending = co_await learn_ending(executor, link, id);
+          events->push(Learned{attempt, std::move(ending)});
+        },
+        asio::detached);
   } else if (event.type == proto::event_type::kLeaseRevoked) {
     auto revoked = proto::from_json<proto::LeaseRevokedEvent>(event.payload);
     if (!revoked || revoked->session_id != id) return;
@@ -343,9 +400,32 @@ void Attached::reconnect(const common::Error& why) {
   asio::co_spawn(executor_, establish(executor_, events_, target_, attempt_, delay, last_seq_), asio::detached);
 }
 
+Failure Attached::companion_gone(std::string_view how) const {
+  return failure(Exit::Unreachable, "the companion on PC '" + shown(target_->pc.name) + "' " + std::string(how) +
+                                        "; session " + target_->session.session_id.to_string() + " ended with it");
+}
+
+void Attached::on_learned(Learned& learned) {
+  if (learned.attempt != attempt_) return;
+  done_ = true;
+  if (!learned.ending) {
+    const Failure& why = learned.ending.error();
+    failed_ = why.code == Exit::Unreachable ? companion_gone("quit") : why;
+  } else if (!learned.ending->known) {
+    failed_ = companion_gone("was restarted");
+  } else if (!learned.ending->status) {
+    failed_ = failure(Exit::Refused,
+                      "session " + target_->session.session_id.to_string() + " was ended; the PC recorded no exit status");
+  } else {
+    exit_status_ = learned.ending->status;
+    ended_by_pc_ = learning_;
+  }
+}
+
 void Attached::on_link(FromLink& from) {
   if (from.attempt != attempt_) return;
   if (auto* gone = std::get_if<LinkLost>(&from.in)) {
+    if (learning_) return;  // the question to the PC fails with it
     reconnect(gone->error);
   } else if (auto* frame = std::get_if<common::Bytes>(&from.in)) {
     if (attached_) on_frame(*frame);
@@ -399,6 +479,11 @@ asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::Sessi
         failed_ = std::move(down->failure);
         break;
       }
+      // Sessions never outlive their companion.
+      if (down->failure.nothing_listens) {
+        failed_ = companion_gone("is not running");
+        break;
+      }
       reconnect(common::Error(down->failure.message));
     } else if (auto* again = std::get_if<Resynced>(&event)) {
       if (again->attempt != attempt_) continue;
@@ -410,6 +495,8 @@ asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::Sessi
         continue;  // the link loss arrives as its own event
       }
       apply(*again->result);
+    } else if (auto* learned = std::get_if<Learned>(&event)) {
+      on_learned(*learned);
     } else if (std::holds_alternative<Finish>(event)) {
       break;
     }
@@ -480,11 +567,13 @@ asio::awaitable<Out<int>> run_attach(asio::any_io_executor executor, const Invoc
   Attached attached(executor, events, target);
   auto outcome = co_await attached.run(link, std::move(*first));
   if (raw) raw->restore();
+  if (!outcome) (void)platform::write_stderr(common::as_bytes("\r\n"));  // off the session's last line
   if (outcome) {
     const std::string id = session->session_id.to_string();
-    const std::string line = attached.exited()
-                                 ? fmt::format("\r\n[tovik: session {} exited with status {}]\n", id, *outcome)
-                                 : fmt::format("\r\n[tovik: detached from session {}]\n", id);
+    const std::string line =
+        attached.ended_by_pc() ? fmt::format("\r\n[tovik: session {} was ended (exit status {})]\n", id, *outcome)
+        : attached.exited()    ? fmt::format("\r\n[tovik: session {} exited with status {}]\n", id, *outcome)
+                               : fmt::format("\r\n[tovik: detached from session {}]\n", id);
     (void)platform::write_stderr(common::as_bytes(line));
   }
   co_return outcome;

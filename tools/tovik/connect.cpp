@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/auth.hpp"
+#include "common/encoding.hpp"
 #include "crypto/sha256.hpp"
 #include "proto/messages.hpp"
 
@@ -10,8 +11,12 @@ namespace tovik::cli {
 
 Failure refused_by_pc(const proto::ErrorBody& error) {
   const Exit code = error.code == proto::ErrorCode::AccessRevoked ? Exit::Denied : Exit::Refused;
-  return failure(code, error.message);
+  Failure out = failure(code, shown(error.message));
+  out.pc_error = error.code;
+  return out;
 }
+
+std::string shown(std::string_view text) { return common::printable(text, 4096); }
 
 Failure lost(const common::Error& error) { return failure(Exit::Unreachable, "connection lost: " + error.full()); }
 
@@ -69,14 +74,16 @@ asio::awaitable<Out<Connected>> connect_to(asio::any_io_executor executor, const
     const auto& chain = link.error().chain();
     if (std::find(chain.begin(), chain.end(), client::kPinMismatch) != chain.end())
       co_return common::fail(identity_changed(pc, *presented));
-    co_return common::fail(failure(Exit::Unreachable, "cannot reach PC '" + pc.name + "': " + link.error().full()));
+    Failure out = failure(Exit::Unreachable, "cannot reach PC '" + pc.name + "': " + link.error().full());
+    out.nothing_listens = std::find(chain.begin(), chain.end(), client::kNothingListens) != chain.end();
+    co_return common::fail(std::move(out));
   }
   auto accepted = co_await authenticate(**link, pc.device_id, *key, *pin);
   if (!accepted) {
     (*link)->close();
     co_return common::fail(std::move(accepted).error());
   }
-  co_return Connected{std::move(*link), std::move(*accepted)};
+  co_return Connected{std::move(*link), std::move(*accepted), pc};
 }
 
 }  // namespace tovik::cli

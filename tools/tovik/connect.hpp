@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,15 +22,19 @@ struct Failure {
   Exit code = Exit::Refused;
   std::string message;  // one line
   std::string detail;   // more lines after it, or empty
+  std::optional<proto::ErrorCode> pc_error;  // the PC's code, when the PC refused
+  bool nothing_listens = false;              // the PC's address refused the connection
 };
 template <class T>
 using Out = common::Result<T, Failure>;
 
 inline Failure failure(Exit code, std::string message, std::string detail = {}) {
-  return Failure{code, std::move(message), std::move(detail)};
+  return Failure{code, std::move(message), std::move(detail), std::nullopt, false};
 }
 // The PC's error response: access refusals (revoked, paused, unknown key) are Denied.
 Failure refused_by_pc(const proto::ErrorBody& error);
+// Text from the PC or another device, made safe to show on this terminal.
+std::string shown(std::string_view text);
 // A request that got no response.
 Failure lost(const common::Error& error);
 // The response's result as T, or its error.
@@ -52,6 +57,7 @@ Failure identity_changed(const PcRecord& pc, const std::optional<Pin>& presented
 struct Connected {
   std::shared_ptr<Link> link;
   proto::AuthAccepted accepted;
+  PcRecord pc;
 };
 // TLS to the PC with its stored pin, then "auth.hello"/"auth.response" with the stored key.
 asio::awaitable<Out<Connected>> connect_to(asio::any_io_executor executor, const PcStore& store, const PcRecord& pc,

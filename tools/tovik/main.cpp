@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "tovik/attach.hpp"
 #include "tovik/commands.hpp"
+#include "tovik/pcs.hpp"
 
 #ifndef TOVIK_VERSION
 #define TOVIK_VERSION "0.0.0"
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
       case CommandKind::New: simple = co_await run_new(ex, command, *store); break;
       case CommandKind::End: simple = co_await run_end(ex, command, *store); break;
       case CommandKind::Folders: simple = co_await run_folders(ex, command, *store); break;
+      case CommandKind::Mkdir: simple = co_await run_mkdir(ex, command, *store); break;
+      case CommandKind::Shells: simple = co_await run_shells(ex, command, *store); break;
+      case CommandKind::Pcs: simple = run_pcs(command, *store); break;
+      case CommandKind::Forget: simple = run_forget(command, *store); break;
     }
     if (!simple) co_return tovik::common::fail(std::move(simple).error());
     co_return 0;

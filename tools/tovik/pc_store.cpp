@@ -1,5 +1,7 @@
 #include "tovik/pc_store.hpp"
 
+#include <fmt/format.h>
+
 #include "common/encoding.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folders.hpp"
@@ -10,11 +12,6 @@ namespace tovik::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PcsFile {
-  std::vector<PcRecord> pcs;
-  static constexpr auto json_fields() { return std::tuple{proto::field("pcs", &PcsFile::pcs)}; }
-};
 
 std::string lower(std::string text) {
   for (auto& c : text)
@@ -44,37 +41,101 @@ common::Res<PcStore> PcStore::open_default() {
 
 fs::path PcStore::key_path(const common::Uuid& pc_id) const { return folder_ / (pc_id.to_string() + ".key"); }
 
-common::Res<std::vector<PcRecord>> PcStore::load() const {
+common::Res<PcStore::File> PcStore::read() const {
   const auto file = folder_ / kPcsFileName;
-  if (platform::file_kind(file.string()) == platform::FileKind::Missing) return std::vector<PcRecord>{};
+  if (platform::file_kind(file.string()) == platform::FileKind::Missing) return File{};
   auto text = platform::read_whole_file(file.string());
   if (!text) return common::fail(std::move(text).error().context("read " + file.string()));
   auto json = proto::parse_json(*text);
   if (!json) return common::fail(common::Error(json.error()).context("read " + file.string()));
-  auto decoded = proto::from_json<PcsFile>(*json);
+  auto decoded = proto::from_json<File>(*json);
   if (!decoded) return common::fail(common::Error(decoded.error().describe(*text)).context("read " + file.string()));
-  return std::move(decoded->pcs);
+  return std::move(*decoded);
+}
+
+common::Res<void> PcStore::write(const File& file) const {
+  if (auto made = platform::create_private_folders(folder_); !made)
+    return common::fail(std::move(made).error().context("create " + folder_.string()));
+  const std::string text = proto::write_json(proto::to_json(file)) + "\n";
+  if (auto written = platform::replace_private_file(folder_ / kPcsFileName, text); !written)
+    return common::fail(std::move(written).error().context("store the paired PCs"));
+  return {};
+}
+
+common::Res<std::vector<PcRecord>> PcStore::load() const {
+  auto file = read();
+  if (!file) return common::fail(std::move(file).error());
+  return std::move(file->pcs);
+}
+
+common::Res<std::optional<common::Uuid>> PcStore::default_pc() const {
+  auto file = read();
+  if (!file) return common::fail(std::move(file).error());
+  for (const auto& pc : file->pcs)
+    if (pc.pc_id == file->default_pc) return file->default_pc;
+  if (file->pcs.empty()) return std::optional<common::Uuid>();
+  return std::optional<common::Uuid>(file->pcs.back().pc_id);
 }
 
 common::Res<void> PcStore::save(const PcRecord& record, const client::DeviceKey& key) const {
-  auto pcs = load();
-  if (!pcs) return common::fail(std::move(pcs).error());
+  auto file = read();
+  if (!file) return common::fail(std::move(file).error());
   if (auto made = platform::create_private_folders(folder_); !made)
     return common::fail(std::move(made).error().context("create " + folder_.string()));
   const auto der = key.pkcs8();
   const std::string key_text(der.begin(), der.end());
   if (auto written = platform::replace_private_file(key_path(record.pc_id), key_text); !written)
     return common::fail(std::move(written).error().context("store the device key"));
-  std::erase_if(*pcs, [&](const PcRecord& r) { return r.pc_id == record.pc_id; });
-  pcs->push_back(record);
-  const std::string text = proto::write_json(proto::to_json(PcsFile{std::move(*pcs)})) + "\n";
-  if (auto written = platform::replace_private_file(folder_ / kPcsFileName, text); !written)
-    return common::fail(std::move(written).error().context("store the paired PC"));
+  std::erase_if(file->pcs, [&](const PcRecord& r) { return r.pc_id == record.pc_id; });
+  file->pcs.push_back(record);
+  file->default_pc = record.pc_id;
+  return write(*file);
+}
+
+common::Res<void> PcStore::update(const PcRecord& record) const {
+  auto file = read();
+  if (!file) return common::fail(std::move(file).error());
+  for (auto& pc : file->pcs)
+    if (pc.pc_id == record.pc_id) pc = record;
+  return write(*file);
+}
+
+common::Res<void> PcStore::set_default(const common::Uuid& pc_id) const {
+  auto file = read();
+  if (!file) return common::fail(std::move(file).error());
+  file->default_pc = pc_id;
+  return write(*file);
+}
+
+common::Res<void> PcStore::forget(const common::Uuid& pc_id) const {
+  auto file = read();
+  if (!file) return common::fail(std::move(file).error());
+  std::erase_if(file->pcs, [&](const PcRecord& r) { return r.pc_id == pc_id; });
+  if (file->default_pc == pc_id) file->default_pc.reset();
+  if (auto written = write(*file); !written) return written;
+  std::error_code ec;
+  fs::remove(key_path(pc_id), ec);
+  if (ec) return common::fail(common::Error(ec.message()).context("remove " + key_path(pc_id).string()));
   return {};
+}
+
+common::Res<std::optional<PcRecord>> PcStore::find(const common::Uuid& pc_id) const {
+  auto pcs = load();
+  if (!pcs) return common::fail(std::move(pcs).error());
+  for (auto& pc : *pcs)
+    if (pc.pc_id == pc_id) return std::optional<PcRecord>(std::move(pc));
+  return std::optional<PcRecord>();
 }
 
 common::Res<client::DeviceKey> PcStore::key(const PcRecord& record) const {
   const auto file = key_path(record.pc_id);
+  // Like ssh: a key others could have read may be someone else's by now.
+  std::error_code ec;
+  const auto perms = fs::status(file, ec).permissions();
+  if (!ec && (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+    return common::fail(common::Error(fmt::format(
+        "permissions {:04o} of the device key '{}' are too open: it must be readable by you alone; run: chmod 600 '{}'",
+        static_cast<unsigned>(perms) & 0777u, file.string(), file.string())));
   auto text = platform::read_whole_file(file.string());
   if (!text) return common::fail(std::move(text).error().context("read the device key " + file.string()));
   auto key = client::DeviceKey::from_pkcs8(common::as_bytes(*text));
@@ -86,7 +147,13 @@ common::Res<PcRecord> PcStore::select(const std::optional<std::string>& selector
   auto pcs = load();
   if (!pcs) return common::fail(std::move(pcs).error());
   if (pcs->empty()) return common::fail(common::Error("not paired with any PC yet; run: tovik pair HOST CODE"));
-  if (!selector) return pcs->back();
+  if (!selector) {
+    auto chosen = default_pc();
+    if (!chosen) return common::fail(std::move(chosen).error());
+    for (auto& pc : *pcs)
+      if (pc.pc_id == *chosen) return std::move(pc);
+    return pcs->back();
+  }
   const std::string wanted = lower(*selector);
   std::vector<const PcRecord*> found;
   for (const auto& pc : *pcs) {

@@ -59,8 +59,19 @@ class PcStore {
 
   // Oldest pairing first; empty when nothing was paired yet.
   common::Res<std::vector<PcRecord>> load() const;
-  // Stores the key, then the record, replacing an earlier pairing with the same PC.
+  // The PC commands use without --pc: the one chosen last by pairing or set_default.
+  common::Res<std::optional<common::Uuid>> default_pc() const;
+  // Stores the key, then the record, replacing an earlier pairing with the
+  // same PC; the PC becomes the default.
   common::Res<void> save(const PcRecord& record, const client::DeviceKey& key) const;
+  // Replaces the stored record of the same PC (a new address), keeping the default.
+  common::Res<void> update(const PcRecord& record) const;
+  common::Res<void> set_default(const common::Uuid& pc_id) const;
+  // Drops the record and its key file.
+  common::Res<void> forget(const common::Uuid& pc_id) const;
+  // The pairing with `pc_id`, if any.
+  common::Res<std::optional<PcRecord>> find(const common::Uuid& pc_id) const;
+  // Refused when group or others may read the key file.
   common::Res<client::DeviceKey> key(const PcRecord& record) const;
 
   // The PC named by `selector` (name, host, host:port, or a prefix of its
@@ -68,6 +79,16 @@ class PcStore {
   common::Res<PcRecord> select(const std::optional<std::string>& selector) const;
 
  private:
+  struct File {
+    std::vector<PcRecord> pcs;
+    std::optional<common::Uuid> default_pc;
+    static constexpr auto json_fields() {
+      return std::tuple{proto::field("pcs", &File::pcs), proto::field("default", &File::default_pc)};
+    }
+  };
+  common::Res<File> read() const;
+  common::Res<void> write(const File& file) const;
+
   std::filesystem::path folder_;
 };
 
