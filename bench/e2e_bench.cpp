@@ -1,8 +1,11 @@
 // End-to-end output rate and keystroke latency of a terminal session, side by
 // side on one machine: the bare pseudo terminal, `ssh -tt` over loopback to a
-// private sshd this program starts, and the companion with a paired client.
+// private sshd this program starts, the companion with a lean paired client
+// of this program's own, and the companion with the desktop client
+// `tovik attach` on a pseudo terminal of its own.
 //
-//   tovik_e2e_bench [--mib N] [--reps N] [--round-trips N] [--no-ssh] [--companion-only] [--results FILE]
+//   tovik_e2e_bench [--mib N] [--reps N] [--round-trips N] [--no-ssh] [--no-tovik] [--companion-only]
+//                   [--results FILE]
 //
 // Each system runs the same bash command line, which prints N MiB of
 // 100-character lines and then a marker; the rate is the bytes the reader got
@@ -10,7 +13,10 @@
 // one byte to `cat` in raw mode and back, repeated. The systems take turns,
 // output round by round and keystrokes in blocks of round-trips/reps, so a
 // change in the machine's load reaches all of them. Figures drift on a shared
-// machine; the ratios of one run are what to compare.
+// machine; the ratios of one run are what to compare. CPU time per MB of
+// output is taken from /proc for the server side (sshd's processes, the
+// companion), the client side (ssh, the lean client's reading thread, tovik)
+// and the whole machine, over the same rounds.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,6 +54,7 @@
 #include "proto/frame.hpp"
 #include "proto/messages.hpp"
 #include "support/companion.hpp"
+#include "support/processes.hpp"
 #include "support/temp_folder.hpp"
 
 extern char** environ;
@@ -66,6 +73,7 @@ struct Options {
   int round_trips = 2000;
   bool ssh = true;
   bool terminal = true;
+  bool tovik = true;
   std::string results;  // key=value lines for the plot
 };
 
@@ -81,7 +89,10 @@ struct Figures {
   std::uint64_t dropped_frames = 0;
   std::uint64_t frames = 0;
   std::uint64_t frame_bytes = 0;
-  double cpu_seconds = 0;  // the companion's, while it produced the output
+  // CPU seconds over the output rounds, and the bytes they produced.
+  double server_cpu = 0;   // sshd's processes or the companion
+  double client_cpu = 0;   // ssh, the lean client's reading thread, or tovik
+  double machine_cpu = 0;  // every process and the kernel
   std::uint64_t cpu_bytes = 0;
 };
 
@@ -115,6 +126,79 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(index, v.size() - 1)];
 }
 
+// User plus system CPU time of a process so far (all its threads), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of `root` and of its descendants named `name`, in seconds:
+// sshd's listener, its per-connection processes and their privilege separation.
+double tree_cpu(pid_t root, std::string_view name) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+  std::vector<pid_t> named;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string file = entry.path().filename().string();
+    if (file.empty() || !std::isdigit(static_cast<unsigned char>(file[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    const pid_t pid = std::atoi(file.c_str());
+    parents.emplace_back(pid, std::atoi(text.c_str() + close + 4));
+    if (text.compare(open + 1, close - open - 1, name) == 0) named.push_back(pid);
+  }
+  const auto parent_of = [&](pid_t pid) {
+    for (const auto& [p, parent] : parents)
+      if (p == pid) return parent;
+    return pid_t{0};
+  };
+  double total = 0;
+  for (const pid_t pid : named) {
+    pid_t at = pid;
+    for (int depth = 0; depth < 64 && at > 1 && at != root; ++depth) at = parent_of(at);
+    if (at == root) total += cpu_seconds(pid);
+  }
+  return total;
+}
+
+// Busy CPU time of the whole machine so far (user, nice, system, interrupts), in seconds.
+double machine_cpu_seconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+  return (user + nice + system + irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Server, client and machine CPU seconds at one moment.
+struct CpuSample {
+  double server = 0;
+  double client = 0;
+  double machine = 0;
+};
+
+void add_cpu(Figures& f, const CpuSample& before, const CpuSample& after, std::uint64_t bytes) {
+  f.server_cpu += after.server - before.server;
+  f.client_cpu += after.client - before.client;
+  f.machine_cpu += after.machine - before.machine;
+  f.cpu_bytes += bytes;
+}
+
 // Finds a marker across reads without keeping the whole stream.
 class MarkerScan {
  public:
@@ -138,6 +222,7 @@ class FdTerminal {
       : write_fd_(write_fd), read_fd_(read_fd), read_size_(read_size), child_(child), buffer_(read_size) {}
   FdTerminal(const FdTerminal&) = delete;
   FdTerminal& operator=(const FdTerminal&) = delete;
+  pid_t pid() const { return child_; }
   ~FdTerminal() {
     if (child_ > 0) {
       ::kill(child_, SIGKILL);
@@ -170,6 +255,21 @@ class FdTerminal {
     }
   }
 
+  // The shell's ready marker; typed again while it does not show, since a
+  // client that is still starting up may not pass on what is typed yet.
+  bool ready() {
+    for (int tries = 0; tries < 30; ++tries)
+      if (write(ready_command()) && read_until(kReady, 1s)) return true;
+    return false;
+  }
+
+  // The last bytes read, printable, for a note on what went wrong.
+  std::string last_read() const {
+    std::string shown;
+    for (const char c : last_) shown += c >= 0x20 && c < 0x7f ? std::string(1, c) : "\\x" + std::to_string(c & 0xff);
+    return shown;
+  }
+
   // One byte out and back; the round trip in microseconds.
   std::optional<double> round_trip() {
     const auto start = Clock::now();
@@ -187,7 +287,11 @@ class FdTerminal {
   ssize_t read_some(Clock::time_point deadline) {
     for (;;) {
       const ssize_t n = ::read(read_fd_, buffer_.data(), read_size_);
-      if (n > 0) return n;
+      if (n > 0) {
+        last_.append(buffer_.data(), static_cast<std::size_t>(n));
+        if (last_.size() > 200) last_.erase(0, last_.size() - 200);
+        return n;
+      }
       if (n == 0) return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return -1;
@@ -203,10 +307,12 @@ class FdTerminal {
   std::size_t read_size_;
   pid_t child_;
   std::vector<char> buffer_;
+  std::string last_;
 };
 
-// `bash` without start-up files on a fresh pseudo terminal of 50 x 200.
-std::unique_ptr<FdTerminal> spawn_bare_terminal() {
+// `argv` as the session leader of a fresh pseudo terminal of 50 x 200; the
+// benchmark holds the master side.
+std::unique_ptr<FdTerminal> spawn_on_terminal(std::vector<std::string> args, char** env) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return nullptr;
   const std::string slave_path = ::ptsname(master);
@@ -224,10 +330,11 @@ std::unique_ptr<FdTerminal> spawn_bare_terminal() {
   posix_spawn_file_actions_addopen(&actions, 0, slave_path.c_str(), O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&actions, 0, 1);
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  char bash[] = "/bin/bash", norc[] = "--norc", noprofile[] = "--noprofile", interactive[] = "-i";
-  char* argv[] = {bash, norc, noprofile, interactive, nullptr};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, bash, &actions, &attr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {
@@ -237,6 +344,11 @@ std::unique_ptr<FdTerminal> spawn_bare_terminal() {
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   // The terminal delivers at most a few KiB per read anyway; 8192 is what the companion asks for too.
   return std::make_unique<FdTerminal>(master, master, 8192, pid);
+}
+
+// `bash` without start-up files on a fresh pseudo terminal.
+std::unique_ptr<FdTerminal> spawn_bare_terminal() {
+  return spawn_on_terminal({"/bin/bash", "--norc", "--noprofile", "-i"}, environ);
 }
 
 int run_quiet(const std::vector<std::string>& args) {
@@ -376,6 +488,9 @@ class PrivateSshd {
     return std::make_unique<FdTerminal>(in[1], out[0], 65536, pid);
   }
 
+  // sshd's CPU time so far: the listener and the processes it started for connections.
+  double cpu() const { return tree_cpu(pid_, "sshd"); }
+
  private:
   PrivateSshd() = default;
   test_support::TempFolder dir_;
@@ -384,16 +499,27 @@ class PrivateSshd {
   pid_t pid_ = -1;
 };
 
+// The server's and the client's CPU time so far, of the system behind a terminal.
+using Probe = std::function<CpuSample(FdTerminal&)>;
+
+CpuSample sample(FdTerminal& term, const Probe& probe) {
+  CpuSample s = probe ? probe(term) : CpuSample{};
+  s.machine = machine_cpu_seconds();
+  return s;
+}
+
 // One output-rate round of an fd terminal.
-void fd_rate(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open, const Options& options) {
+void fd_rate(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open, const Options& options,
+             const Probe& probe = {}) {
   if (f.failed) return;
   const std::uint64_t bytes = options.mib * 1024 * 1024;
   auto term = open();
-  if (!term || !term->write(ready_command()) || !term->read_until(kReady, 30s)) {
-    f.note = f.name + ": the shell did not start";
+  if (!term || !term->ready()) {
+    f.note = f.name + ": the shell did not start" + (term ? "; last output: " + term->last_read() : "");
     f.failed = true;
     return;
   }
+  const auto before = sample(*term, probe);
   const auto start = Clock::now();
   term->write(output_command(bytes));
   const auto got = term->read_until(kDone);
@@ -403,6 +529,7 @@ void fd_rate(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& ope
     return;
   }
   f.rates.push_back(mb_per_s(*got, Clock::now() - start));
+  add_cpu(f, before, sample(*term, probe), *got);
 }
 
 // A terminal running `cat` in raw mode, for keystroke round trips; null
@@ -410,7 +537,7 @@ void fd_rate(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& ope
 std::unique_ptr<FdTerminal> fd_cat(Figures& f, const std::function<std::unique_ptr<FdTerminal>()>& open) {
   if (f.failed) return nullptr;
   auto term = open();
-  if (!term || !term->write(ready_command()) || !term->read_until(kReady, 30s) || !term->write(cat_command()) ||
+  if (!term || !term->ready() || !term->write(cat_command()) ||
       !term->read_until(kCatReady, 30s)) {
     f.note = f.name + ": cat did not start";
     f.failed = true;
@@ -575,20 +702,6 @@ std::optional<std::uint64_t> status_kib(pid_t pid, const std::string& field) {
   return std::nullopt;
 }
 
-// User plus system CPU time of a process so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // One output-rate round of the companion: a fresh instance, paired client, bash session.
 void companion_rate(Figures& f, const Options& options, std::uint64_t& rss_kib, std::uint64_t& hwm_kib) {
   if (f.failed) return;
@@ -604,7 +717,10 @@ void companion_rate(Figures& f, const Options& options, std::uint64_t& rss_kib, 
     f.failed = true;
     return;
   }
-  const double cpu_before = cpu_seconds(run.companion->pid());
+  const auto cpu = [&] {
+    return CpuSample{cpu_seconds(run.companion->pid()), thread_cpu_seconds(), machine_cpu_seconds()};
+  };
+  const auto before = cpu();
   const auto start = Clock::now();
   run.write(output_command(bytes));
   const auto got = run.read_until(kDone);
@@ -617,8 +733,7 @@ void companion_rate(Figures& f, const Options& options, std::uint64_t& rss_kib, 
   f.dropped_frames += got->dropped;
   f.frames += got->frames;
   f.frame_bytes += got->bytes;
-  f.cpu_seconds += cpu_seconds(run.companion->pid()) - cpu_before;
-  f.cpu_bytes += got->bytes;
+  add_cpu(f, before, cpu(), got->bytes);
   rss_kib = std::max(rss_kib, status_kib(run.companion->pid(), "VmRSS").value_or(0));
   hwm_kib = std::max(hwm_kib, status_kib(run.companion->pid(), "VmHWM").value_or(0));
 }
@@ -651,12 +766,55 @@ void companion_trips(Figures& f, CompanionRun& run, int count, std::vector<doubl
   trips.insert(trips.end(), got->begin(), got->end());
 }
 
+const fs::path kTovik = TOVIK_CLIENT_BINARY;
+
+// The companion with the desktop client paired to it through its console,
+// for `tovik attach` on a pseudo terminal; kept for all the rounds.
+class TovikSide {
+ public:
+  std::optional<std::string> start() {
+    companion_ = test_support::Companion::start();
+    if (!companion_) return "the companion did not start";
+    if (!companion_->out().expect("listening for companions")) return "the companion did not listen";
+    const auto failed = test_support::pair_client_by_code(*companion_, kTovik, companion_->port(), env_);
+    if (!failed.empty()) return "pairing failed: " + failed;
+    return std::nullopt;
+  }
+
+  // `tovik attach` to a new bash session, the previous one ended (the PC
+  // limits how many run); null when either failed.
+  std::unique_ptr<FdTerminal> attach() {
+    if (!last_session_.empty()) test_support::run_program(kTovik, {"end", last_session_}, env_);
+    const auto created = test_support::run_program(kTovik, {"new", "--shell", "bash"}, env_);
+    if (created.code != std::optional<int>(0) || created.out.size() < 36) {
+      std::fprintf(stderr, "tovik new failed: %s\n", created.err.c_str());
+      return nullptr;
+    }
+    last_session_ = created.out.substr(0, 36);
+    std::vector<std::string> env = env_;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    return spawn_on_terminal({kTovik.string(), "attach", last_session_}, envp.data());
+  }
+
+  CpuSample cpu(FdTerminal& term) const { return {cpu_seconds(companion_->pid()), cpu_seconds(term.pid()), 0}; }
+
+ private:
+  test_support::TempFolder desktop_;  // the desktop computer's HOME
+  std::vector<std::string> env_ = test_support::environment_with_home(desktop_.path());
+  std::unique_ptr<test_support::Companion> companion_;
+  std::string last_session_;
+};
+
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--no-ssh") {
       o.ssh = false;
+    } else if (a == "--no-tovik") {
+      o.tovik = false;
     } else if (a == "--companion-only") {
       o.ssh = false;
       o.terminal = false;
@@ -680,12 +838,83 @@ std::string fixed(double v, int digits = 1) {
   return text;
 }
 
+// CPU milliseconds per MB of output, or "-" without figures.
+std::string per_mb(double seconds, const Figures& f) {
+  if (f.cpu_bytes == 0) return "-";
+  return fixed(seconds * 1000 / (static_cast<double>(f.cpu_bytes) / 1e6));
+}
+
+double ms_per_mb(double seconds, const Figures& f) {
+  return f.cpu_bytes ? seconds * 1000 / (static_cast<double>(f.cpu_bytes) / 1e6) : 0;
+}
+
+void print_tables(const std::vector<const Figures*>& all) {
+  std::printf("\n| system | output MB/s | keystroke p50 us | keystroke p99 us |\n|---|---|---|---|\n");
+  for (const Figures* f : all) {
+    if (f->ran)
+      std::printf("| %s | %s | %s | %s |\n", f->name.c_str(), fixed(f->mb_per_s).c_str(), fixed(f->p50_us).c_str(),
+                  fixed(f->p99_us).c_str());
+    else
+      std::printf("| %s | - | - | - |\n", f->name.c_str());
+  }
+  std::printf("\nCPU time per MB of output (ms), over the output rounds:\n\n"
+              "| system | server | client | server + client | whole machine |\n|---|---|---|---|---|\n");
+  for (const Figures* f : all) {
+    if (!f->ran) continue;
+    const bool pair = f->server_cpu > 0 || f->client_cpu > 0;
+    std::printf("| %s | %s | %s | %s | %s |\n", f->name.c_str(), pair ? per_mb(f->server_cpu, *f).c_str() : "-",
+                pair ? per_mb(f->client_cpu, *f).c_str() : "-",
+                pair ? per_mb(f->server_cpu + f->client_cpu, *f).c_str() : "-",
+                per_mb(f->machine_cpu, *f).c_str());
+  }
+  std::printf("\n");
+  for (const Figures* f : all)
+    if (!f->note.empty()) std::printf("%s\n", f->note.c_str());
+}
+
+// Prints one goal's ratio; whether it holds.
+bool goal(const char* what, double ratio, bool at_least, double bound) {
+  const bool met = at_least ? ratio >= bound : ratio <= bound;
+  std::printf("%s: %.2fx (goal %s %.1fx)%s\n", what, ratio, at_least ? ">=" : "<=", bound, met ? "" : " NOT MET");
+  return met;
+}
+
+// The goals against the terminal and ssh; whether all that could be checked hold.
+bool print_goals(const Figures& raw, const Figures& ssh, const Figures& ours, const Figures& tv) {
+  bool met = true;
+  if (ours.ran && raw.ran) met &= goal("companion / terminal output rate", ours.mb_per_s / raw.mb_per_s, true, 0.8);
+  if (ours.ran && ssh.ran) {
+    met &= goal("companion / ssh output rate", ours.mb_per_s / ssh.mb_per_s, true, 1.1);
+    met &= goal("companion / ssh keystroke p50", ours.p50_us / ssh.p50_us, false, 0.8);
+    met &= goal("companion / ssh keystroke p99", ours.p99_us / ssh.p99_us, false, 1.0);
+  }
+  if (tv.ran && raw.ran) met &= goal("companion+tovik / terminal output rate", tv.mb_per_s / raw.mb_per_s, true, 0.8);
+  if (tv.ran && ssh.ran) {
+    met &= goal("companion+tovik / ssh output rate", tv.mb_per_s / ssh.mb_per_s, true, 1.1);
+    met &= goal("companion+tovik / ssh keystroke p50", tv.p50_us / ssh.p50_us, false, 1.0);
+    met &= goal("companion+tovik / ssh keystroke p99", tv.p99_us / ssh.p99_us, false, 1.0);
+    met &= goal("companion+tovik / ssh whole-machine CPU per MB",
+                ms_per_mb(tv.machine_cpu, tv) / ms_per_mb(ssh.machine_cpu, ssh), false, 1.0);
+    met &= goal("companion+tovik / ssh+sshd CPU per MB",
+                ms_per_mb(tv.server_cpu + tv.client_cpu, tv) / ms_per_mb(ssh.server_cpu + ssh.client_cpu, ssh), false,
+                1.0);
+    met &= goal("tovik / ssh client CPU per MB", ms_per_mb(tv.client_cpu, tv) / ms_per_mb(ssh.client_cpu, ssh), false,
+                1.0);
+    met &= goal("companion (under tovik) / sshd CPU per MB",
+                ms_per_mb(tv.server_cpu, tv) / ms_per_mb(ssh.server_cpu, ssh), false, 1.2);
+  }
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--mib N] [--reps N] [--round-trips N] [--no-ssh] [--companion-only] [--results FILE]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--mib N] [--reps N] [--round-trips N] [--no-ssh] [--no-tovik] [--companion-only] "
+                 "[--results FILE]\n",
+                 argv[0]);
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -693,10 +922,11 @@ int main(int argc, char** argv) {
               options.reps, options.round_trips);
   std::fflush(stdout);
 
-  Figures raw, ssh, ours;
+  Figures raw, ssh, ours, tv;
   raw.name = "terminal";
   ssh.name = "ssh";
   ours.name = "companion";
+  tv.name = "companion+tovik";
   if (!options.terminal) raw.note = "terminal skipped (--companion-only)";
   std::unique_ptr<PrivateSshd> sshd;
   if (options.ssh)
@@ -706,13 +936,25 @@ int main(int argc, char** argv) {
   if (!sshd) ssh.failed = true;
   if (!options.terminal) raw.failed = true;
   const auto open_ssh = [&] { return sshd->connect(); };
+  const Probe ssh_probe = [&](FdTerminal& term) { return CpuSample{sshd->cpu(), cpu_seconds(term.pid()), 0}; };
+  TovikSide tovik;
+  if (!options.tovik) {
+    tv.note = "companion+tovik skipped (--no-tovik)";
+    tv.failed = true;
+  } else if (auto failed = tovik.start()) {
+    tv.note = "companion+tovik: " + *failed;
+    tv.failed = true;
+  }
+  const auto open_tovik = [&] { return tovik.attach(); };
+  const Probe tovik_probe = [&](FdTerminal& term) { return tovik.cpu(term); };
 
   // Rounds take turns, so a change in the machine's load reaches every system alike.
   std::uint64_t rss_kib = 0, hwm_kib = 0;
   for (int round = 0; round < options.reps; ++round) {
     fd_rate(raw, spawn_bare_terminal, options);
-    fd_rate(ssh, open_ssh, options);
+    fd_rate(ssh, open_ssh, options, ssh_probe);
     companion_rate(ours, options, rss_kib, hwm_kib);
+    fd_rate(tv, open_tovik, options, tovik_probe);
   }
   // Keystrokes take turns the same way, in blocks on terminals kept open.
   {
@@ -720,65 +962,44 @@ int main(int argc, char** argv) {
     auto ssh_cat = fd_cat(ssh, open_ssh);
     CompanionRun our_cat;
     companion_cat(ours, our_cat);
-    std::vector<double> raw_trips, ssh_trips, our_trips;
+    auto tv_cat = fd_cat(tv, open_tovik);
+    std::vector<double> raw_trips, ssh_trips, our_trips, tv_trips;
     const int block = std::max(1, options.round_trips / std::max(1, options.reps));
     for (int done = 0; done < options.round_trips; done += block) {
       const int count = std::min(block, options.round_trips - done);
       fd_trips(raw, raw_cat.get(), count, raw_trips);
       fd_trips(ssh, ssh_cat.get(), count, ssh_trips);
       companion_trips(ours, our_cat, count, our_trips);
+      fd_trips(tv, tv_cat.get(), count, tv_trips);
     }
     finish(raw, raw_trips);
     finish(ssh, ssh_trips);
     finish(ours, our_trips);
+    finish(tv, tv_trips);
   }
   sshd.reset();
 
-  std::printf("\n| system | output MB/s | keystroke p50 us | keystroke p99 us |\n|---|---|---|---|\n");
-  for (const Figures* f : {&raw, &ssh, &ours}) {
-    if (f->ran)
-      std::printf("| %s | %s | %s | %s |\n", f->name.c_str(), fixed(f->mb_per_s).c_str(), fixed(f->p50_us).c_str(),
-                  fixed(f->p99_us).c_str());
-    else
-      std::printf("| %s | - | - | - |\n", f->name.c_str());
-  }
-  std::printf("\n");
-  for (const Figures* f : {&raw, &ssh, &ours})
-    if (!f->note.empty()) std::printf("%s\n", f->note.c_str());
-
-  bool goals = ours.ran && raw.ran;
-  if (ours.ran && raw.ran) {
-    const double r = ours.mb_per_s / raw.mb_per_s;
-    std::printf("companion / terminal output rate: %.2fx (goal >= 0.8x)\n", r);
-    goals = goals && r >= 0.8;
-  }
-  if (ours.ran && ssh.ran) {
-    const double r = ours.mb_per_s / ssh.mb_per_s;
-    const double p50 = ours.p50_us / ssh.p50_us;
-    const double p99 = ours.p99_us / ssh.p99_us;
-    std::printf("companion / ssh output rate: %.2fx (goal >= 1.1x)\n", r);
-    std::printf("companion / ssh keystroke p50: %.2fx (goal <= 0.8x)\n", p50);
-    std::printf("companion / ssh keystroke p99: %.2fx (goal <= 1.0x)\n", p99);
-    goals = goals && r >= 1.1 && p50 <= 0.8 && p99 <= 1.0;
-  }
+  const std::vector<const Figures*> all = {&raw, &ssh, &ours, &tv};
+  print_tables(all);
+  const bool goals = print_goals(raw, ssh, ours, tv);
   if (ours.ran && ours.frames)
-    std::printf("companion output frames: %llu, %.0f bytes on average, %llu dropped for the client\n",
+    std::printf("companion output frames (lean client): %llu, %.0f bytes on average, %llu dropped for the client\n",
                 static_cast<unsigned long long>(ours.frames),
                 static_cast<double>(ours.frame_bytes) / static_cast<double>(ours.frames),
                 static_cast<unsigned long long>(ours.dropped_frames));
-  if (ours.ran && ours.cpu_bytes)
-    std::printf("companion CPU time per MB of output: %.1f ms\n",
-                ours.cpu_seconds * 1000 / (static_cast<double>(ours.cpu_bytes) / 1e6));
   if (rss_kib)
     std::printf("companion resident memory after the output: %.1f MiB (peak %.1f MiB)\n",
                 static_cast<double>(rss_kib) / 1024, static_cast<double>(hwm_kib) / 1024);
 
   if (!options.results.empty()) {
     std::ofstream out(options.results);
-    for (const Figures* f : {&raw, &ssh, &ours})
-      if (f->ran) out << f->name << ' ' << f->mb_per_s << ' ' << f->p50_us << ' ' << f->p99_us << '\n';
+    for (const Figures* f : all)
+      if (f->ran)
+        out << f->name << ' ' << f->mb_per_s << ' ' << f->p50_us << ' ' << f->p99_us << ' '
+            << ms_per_mb(f->server_cpu, *f) << ' ' << ms_per_mb(f->client_cpu, *f) << ' '
+            << ms_per_mb(f->machine_cpu, *f) << '\n';
   }
-  if (!ours.ran || (options.terminal && !raw.ran)) return 1;
+  if (!ours.ran || (options.terminal && !raw.ran) || (options.tovik && !tv.ran)) return 1;
   std::printf("goals %s\n", goals ? "met" : "not met");
   return 0;
 }
