@@ -152,7 +152,7 @@ asio::awaitable<bool> push_chunk(transport::WsSender sender, const common::Bytes
 asio::awaitable<bool> receive_chunk(client::WsClient& client) {
   for (int i = 0; i < kChunk; ++i) {
     auto r = co_await client.receive();
-    if (!r || r->kind != client::Received::Kind::Binary || r->data.size() != kFrameBytes) co_return false;
+    if (!r || r->kind != client::Received::Kind::Binary || r->bytes.size() != kFrameBytes) co_return false;
   }
   co_return true;
 }

@@ -25,12 +25,9 @@ common::Res<void> Phone::file(common::Res<Received> got) {
     case Received::Kind::Close:
       closed_ = true;
       return common::fail(common::Error("connection closed by the PC"));
-    case Received::Kind::Binary: {
-      // Byte pointers, so the copy is one memmove rather than a loop per byte.
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(got->data.data());
-      frames_.emplace_back(bytes, bytes + got->data.size());
+    case Received::Kind::Binary:
+      frames_.push_back(std::move(got->bytes));
       return {};
-    }
     case Received::Kind::Text: {
       // Events carry a payload; responses a result or an error.
       if (auto event = proto::Envelope::decode(got->data)) {

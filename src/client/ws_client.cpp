@@ -190,8 +190,14 @@ void take_message(WsClient::Core& core, Outcome<Received>& out) {
     return;
   }
   if (out.ec) return;
-  out.value.kind = core.ws.got_text() ? Received::Kind::Text : Received::Kind::Binary;
-  out.value.data = beast::buffers_to_string(core.buffer.data());
+  const auto* begin = static_cast<const std::uint8_t*>(core.buffer.data().data());
+  if (core.ws.got_text()) {
+    out.value.kind = Received::Kind::Text;
+    out.value.data.assign(reinterpret_cast<const char*>(begin), core.buffer.size());
+  } else {
+    out.value.kind = Received::Kind::Binary;
+    out.value.bytes.assign(begin, begin + core.buffer.size());
+  }
 }
 
 asio::awaitable<Outcome<Received>> read_on_strand(std::shared_ptr<WsClient::Core> core) {

@@ -52,7 +52,8 @@ inline constexpr std::string_view kNothingListens = "connection refused: nothing
 struct Received {
   enum class Kind { Text, Binary, Close };
   Kind kind = Kind::Close;
-  std::string data;             // the message bytes; the close reason for Close
+  std::string data;             // the text; the close reason for Close
+  common::Bytes bytes;          // a binary message
   std::uint16_t close_code = 0; // 0 when the Close frame carried no status
 };
 

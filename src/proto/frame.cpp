@@ -66,6 +66,13 @@ common::Result<Decoded, ProtoError> decode(std::span<const std::uint8_t> m) {
   }
 }
 
+common::Result<OutputView, ProtoError> decode_output(std::span<const std::uint8_t> m) {
+  if (m.size() > kMaxFrame) return frame_error(fmt::format("binary frame exceeds {}-byte limit", kMaxFrame));
+  if (m.empty() || m[0] != kOutputKind) return frame_error("not an output frame");
+  if (m.size() < kOutputHeader) return frame_error("truncated output frame header");
+  return OutputView{get_uuid(&m[1]), get_u64(&m[17]), get_u64(&m[25]), m.subspan(kOutputHeader)};
+}
+
 std::vector<std::uint8_t> encode_output(const common::Uuid& session_id, std::uint64_t generation,
                                         std::uint64_t seq, std::span<const std::uint8_t> chunk) {
   return encode_with_header(kOutputKind, session_id, generation, &seq, chunk);

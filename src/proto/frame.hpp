@@ -36,8 +36,19 @@ struct Output {
 
 using Decoded = std::variant<Input, Output>;
 
+// An output frame with its payload left in the message, for a reader that
+// only passes the bytes on.
+struct OutputView {
+  common::Uuid session_id;
+  std::uint64_t generation = 0;
+  std::uint64_t seq = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
 // Errors are always INTERNAL, with the texts of frame.cpp.
 common::Result<Decoded, ProtoError> decode(std::span<const std::uint8_t> message);
+// As decode, for output frames only: any other kind is an error.
+common::Result<OutputView, ProtoError> decode_output(std::span<const std::uint8_t> message);
 
 std::vector<std::uint8_t> encode_output(const common::Uuid& session_id, std::uint64_t generation,
                                         std::uint64_t seq, std::span<const std::uint8_t> chunk);

@@ -72,7 +72,7 @@ TEST(WsClientBlocking, MessagesCrossBothWaysAndAnInterruptEndsAWaitingReceive) {
   auto down = client.receive_blocking();
   ASSERT_TRUE(down) << down.error().full();
   EXPECT_EQ(down->kind, Received::Kind::Binary);
-  EXPECT_EQ(down->data, std::string("\x04\x05", 2));
+  EXPECT_EQ(down->bytes, (common::Bytes{4, 5}));
 
   // Nothing more comes; only the interrupt from this thread can end the wait.
   auto waiting = std::async(std::launch::async, [&client] { return client.receive_blocking(); });

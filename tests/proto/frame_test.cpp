@@ -34,6 +34,14 @@ TEST(Frame, OutputIsEncodedByteForByte) {
   EXPECT_EQ(out.generation, 1u);
   EXPECT_EQ(out.seq, 0x0102030405060708ull);
   EXPECT_EQ(out.bytes, chunk);
+
+  auto view = decode_output(frame);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->session_id, kId);
+  EXPECT_EQ(view->generation, 1u);
+  EXPECT_EQ(view->seq, 0x0102030405060708ull);
+  EXPECT_EQ(std::vector<std::uint8_t>(view->bytes.begin(), view->bytes.end()), chunk);
+  EXPECT_EQ(view->bytes.data(), frame.data() + kOutputHeader);  // in place
 }
 
 TEST(Frame, InputDecodesAtItsLimits) {
@@ -64,8 +72,14 @@ TEST(Frame, RefusesBadFramesWithExactTexts) {
   EXPECT_EQ(error_of({0xff}), "unknown binary frame kind 0xff");
 
   EXPECT_TRUE(decode(big_output));  // exactly at the frame limit
+  EXPECT_TRUE(decode_output(big_output));
   big_output.push_back(0);
   EXPECT_EQ(error_of(big_output), "binary frame exceeds 262144-byte limit");
+
+  EXPECT_EQ(decode_output(short_output).error().message, "truncated output frame header");
+  EXPECT_EQ(decode_output(input_of(0)).error().message, "not an output frame");
+  EXPECT_EQ(decode_output({}).error().message, "not an output frame");
+  EXPECT_EQ(decode_output(big_output).error().message, "binary frame exceeds 262144-byte limit");
 }
 
 }  // namespace

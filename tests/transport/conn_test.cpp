@@ -191,7 +191,7 @@ TEST_F(ConnTest, QueuedMessagesGoOutInOrderWithTheirKinds) {
   EXPECT_EQ(a.kind, Received::Kind::Text);
   EXPECT_EQ(a.data, "first");
   EXPECT_EQ(b.kind, Received::Kind::Binary);
-  EXPECT_EQ(b.data, std::string("\1\2\3", 3));
+  EXPECT_EQ(b.bytes, (common::Bytes{1, 2, 3}));
   EXPECT_EQ(c.data, "third");
 }
 

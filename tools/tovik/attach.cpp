@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,11 +35,18 @@ void ModeWatch::feed(std::string_view output) {
       {"\x1b[?1h", "\x1b[?1l", &ModeWatch::app_cursor_keys_},
       {"\x1b[?25l", "\x1b[?25h", &ModeWatch::cursor_hidden_},
   };
-  for (const auto& mode : kModes) {
-    const auto on = output.rfind(mode.on);
-    const auto off = output.rfind(mode.off);
-    if (on == std::string_view::npos && off == std::string_view::npos) continue;
-    this->*mode.flag = off == std::string_view::npos || (on != std::string_view::npos && on > off);
+  // Visits only the escapes, in order, so the last switch of a mode wins;
+  // plain text costs one memchr.
+  const char* const end = output.data() + output.size();
+  for (const char* at = output.data();
+       (at = static_cast<const char*>(std::memchr(at, '\x1b', static_cast<std::size_t>(end - at)))) != nullptr;
+       ++at) {
+    const std::string_view rest(at, static_cast<std::size_t>(end - at));
+    if (rest.size() < 2 || rest[1] != '[') continue;
+    for (const auto& mode : kModes) {
+      if (rest.starts_with(mode.on)) this->*mode.flag = true;
+      else if (rest.starts_with(mode.off)) this->*mode.flag = false;
+    }
   }
 }
 
@@ -202,12 +210,16 @@ class Attached {
   Failure companion_gone(std::string_view how) const;
   void begin_finish(std::chrono::milliseconds linger);
   void resize();
+  void flush_output();
 
   asio::any_io_executor executor_;
   Events events_;
   std::shared_ptr<const Target> target_;
   DetachKeys keys_;
   ModeWatch modes_;
+  // Output of frames that arrived together, written to the terminal at once.
+  std::string pending_output_;
+  static constexpr std::size_t kOutputBatch = 64 * 1024;
 
   std::shared_ptr<Link> link_;
   std::uint64_t attempt_ = 1;
@@ -253,19 +265,25 @@ void Attached::apply(const proto::SessionAttachResult& result) {
   for (const auto& frame : early) on_frame(frame);
 }
 
+void Attached::flush_output() {
+  if (pending_output_.empty()) return;
+  write_out(pending_output_);
+  pending_output_.clear();
+}
+
 void Attached::on_frame(const common::Bytes& frame) {
-  auto decoded = proto::frame::decode(frame);
-  if (!decoded) return;
-  auto* output = std::get_if<proto::frame::Output>(&*decoded);
+  const auto output = proto::frame::decode_output(frame);
   if (!output || output->session_id != target_->session.session_id) return;
   if (output->seq <= last_seq_) return;  // seen already (a replay overlapping live output)
   if (output->seq == last_seq_ + 1) {
     const std::string_view text(reinterpret_cast<const char*>(output->bytes.data()), output->bytes.size());
     modes_.feed(text);
-    write_out(text);
+    pending_output_.append(text);
+    if (pending_output_.size() >= kOutputBatch) flush_output();
     last_seq_ = output->seq;
     return;
   }
+  flush_output();
   // Chunks went missing: the PC drops the oldest queued frames when a
   // connection cannot take them fast enough, which also happens to a replay
   // longer than its queue. Attach again on this connection for a replay; if
@@ -451,7 +469,11 @@ asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::Sessi
   wait_signal();
 
   while (!done_) {
+    if (events_->empty()) flush_output();
     Event event = co_await events_->pop();
+    // Anything but output may write to the terminal or end the loop.
+    const auto* from_link = std::get_if<FromLink>(&event);
+    if (!from_link || !std::holds_alternative<common::Bytes>(from_link->in)) flush_output();
     if (auto* keys = std::get_if<Keys>(&event)) {
       on_keys(keys->bytes);
     } else if (auto* sig = std::get_if<Signalled>(&event)) {
@@ -503,6 +525,7 @@ asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::Sessi
   }
   signals.cancel();
   if (link_) link_->close();
+  flush_output();
   write_out(modes_.reset());
   if (failed_) co_return common::fail(std::move(*failed_));
   if (exit_status_) co_return *exit_status_;

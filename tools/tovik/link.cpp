@@ -17,8 +17,9 @@ asio::awaitable<common::Res<std::shared_ptr<Link>>> Link::open(asio::any_io_exec
   auto ws = co_await client::WsClient::connect(executor, std::move(options));
   if (!ws) co_return common::fail(std::move(ws).error());
   std::shared_ptr<Link> link(new Link(executor, std::move(*ws), std::move(sink)));
-  asio::co_spawn(executor, link->read_loop(), asio::detached);
-  asio::co_spawn(executor, link->write_loop(), asio::detached);
+  // On the connection's strand, so that a message costs no hop onto it and back.
+  asio::co_spawn(link->ws_.executor(), link->read_loop(), asio::detached);
+  asio::co_spawn(link->ws_.executor(), link->write_loop(), asio::detached);
   co_return link;
 }
 
@@ -36,7 +37,7 @@ asio::awaitable<void> Link::read_loop() {
         lose(common::Error("the PC closed the connection" + (got->data.empty() ? "" : " (" + got->data + ")")));
         break;
       case client::Received::Kind::Binary:
-        if (sink_) sink_(common::Bytes(got->data.begin(), got->data.end()));
+        if (sink_) sink_(std::move(got->bytes));
         break;
       case client::Received::Kind::Text:
         // Events carry a payload; responses a result or an error.

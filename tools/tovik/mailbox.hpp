@@ -18,6 +18,7 @@ class Mailbox {
     items_.push_back(std::move(item));
     signal_.notify();
   }
+  bool empty() const { return items_.empty(); }
   boost::asio::awaitable<T> pop() {
     while (items_.empty()) co_await signal_.wait();
     T item = std::move(items_.front());
