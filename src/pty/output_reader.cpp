@@ -84,7 +84,7 @@ struct OutputReader::State {
       if (stopping) return;
       lock.unlock();
       for (;;) {
-        Read got = read_chunk(master, false);
+        Read got = read_chunk(master, true);
         lock.lock();
         if (stopping) return;
         if (got.ended) {
