@@ -453,16 +453,29 @@ class PrivateSshd {
     }
   }
 
-  // `ssh -tt` to a bash without start-up files; its standard input and output on pipes.
-  std::unique_ptr<FdTerminal> connect() const {
+  // `ssh -tt` to a bash without start-up files.
+  std::vector<std::string> command() const {
     const passwd* user = ::getpwuid(::getuid());
-    if (!user) return nullptr;
-    std::vector<std::string> args = {ssh_.string(), "-tt", "-e", "none", "-F", "/dev/null",
+    if (!user) return {};
+    return {ssh_.string(), "-tt", "-e", "none", "-F", "/dev/null",
                                      "-i", (dir_.path() / "client_key").string(), "-p", std::to_string(port_),
                                      "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
                                      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                      "-o", "LogLevel=ERROR", std::string(user->pw_name) + "@127.0.0.1",
                                      "exec /bin/bash --norc --noprofile -i"};
+  }
+
+  // On a pseudo terminal of its own, as in a terminal window.
+  std::unique_ptr<FdTerminal> connect_on_terminal() const {
+    auto args = command();
+    if (args.empty()) return nullptr;
+    return spawn_on_terminal(std::move(args), environ);
+  }
+
+  // Its standard input and output on pipes.
+  std::unique_ptr<FdTerminal> connect() const {
+    auto args = command();
+    if (args.empty()) return nullptr;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -880,7 +893,10 @@ bool goal(const char* what, double ratio, bool at_least, double bound) {
 }
 
 // The goals against the terminal and ssh; whether all that could be checked hold.
-bool print_goals(const Figures& raw, const Figures& ssh, const Figures& ours, const Figures& tv) {
+// The desktop client's goals are against ssh on a terminal too, so that both
+// pay for the client-side terminal alike.
+bool print_goals(const Figures& raw, const Figures& ssh, const Figures& ours, const Figures& ssh_pty,
+                 const Figures& tv) {
   bool met = true;
   if (ours.ran && raw.ran) met &= goal("companion / terminal output rate", ours.mb_per_s / raw.mb_per_s, true, 0.8);
   if (ours.ran && ssh.ran) {
@@ -889,19 +905,19 @@ bool print_goals(const Figures& raw, const Figures& ssh, const Figures& ours, co
     met &= goal("companion / ssh keystroke p99", ours.p99_us / ssh.p99_us, false, 1.0);
   }
   if (tv.ran && raw.ran) met &= goal("companion+tovik / terminal output rate", tv.mb_per_s / raw.mb_per_s, true, 0.8);
-  if (tv.ran && ssh.ran) {
-    met &= goal("companion+tovik / ssh output rate", tv.mb_per_s / ssh.mb_per_s, true, 1.1);
-    met &= goal("companion+tovik / ssh keystroke p50", tv.p50_us / ssh.p50_us, false, 1.0);
-    met &= goal("companion+tovik / ssh keystroke p99", tv.p99_us / ssh.p99_us, false, 1.0);
-    met &= goal("companion+tovik / ssh whole-machine CPU per MB",
-                ms_per_mb(tv.machine_cpu, tv) / ms_per_mb(ssh.machine_cpu, ssh), false, 1.0);
+  if (tv.ran && ssh_pty.ran) {
+    met &= goal("companion+tovik / ssh-on-pty output rate", tv.mb_per_s / ssh_pty.mb_per_s, true, 1.1);
+    met &= goal("companion+tovik / ssh-on-pty keystroke p50", tv.p50_us / ssh_pty.p50_us, false, 1.0);
+    met &= goal("companion+tovik / ssh-on-pty keystroke p99", tv.p99_us / ssh_pty.p99_us, false, 1.0);
+    met &= goal("companion+tovik / ssh-on-pty whole-machine CPU per MB",
+                ms_per_mb(tv.machine_cpu, tv) / ms_per_mb(ssh_pty.machine_cpu, ssh_pty), false, 1.0);
     met &= goal("companion+tovik / ssh+sshd CPU per MB",
-                ms_per_mb(tv.server_cpu + tv.client_cpu, tv) / ms_per_mb(ssh.server_cpu + ssh.client_cpu, ssh), false,
+                ms_per_mb(tv.server_cpu + tv.client_cpu, tv) / ms_per_mb(ssh_pty.server_cpu + ssh_pty.client_cpu, ssh_pty), false,
                 1.0);
-    met &= goal("tovik / ssh client CPU per MB", ms_per_mb(tv.client_cpu, tv) / ms_per_mb(ssh.client_cpu, ssh), false,
+    met &= goal("tovik / ssh-on-pty client CPU per MB", ms_per_mb(tv.client_cpu, tv) / ms_per_mb(ssh_pty.client_cpu, ssh_pty), false,
                 1.0);
     met &= goal("companion (under tovik) / sshd CPU per MB",
-                ms_per_mb(tv.server_cpu, tv) / ms_per_mb(ssh.server_cpu, ssh), false, 1.2);
+                ms_per_mb(tv.server_cpu, tv) / ms_per_mb(ssh_pty.server_cpu, ssh_pty), false, 1.2);
   }
   return met;
 }
@@ -922,10 +938,11 @@ int main(int argc, char** argv) {
               options.reps, options.round_trips);
   std::fflush(stdout);
 
-  Figures raw, ssh, ours, tv;
+  Figures raw, ssh, ours, ssh_pty, tv;
   raw.name = "terminal";
   ssh.name = "ssh";
   ours.name = "companion";
+  ssh_pty.name = "ssh-on-pty";
   tv.name = "companion+tovik";
   if (!options.terminal) raw.note = "terminal skipped (--companion-only)";
   std::unique_ptr<PrivateSshd> sshd;
@@ -934,8 +951,11 @@ int main(int argc, char** argv) {
   else
     ssh.note = "ssh skipped (--no-ssh)";
   if (!sshd) ssh.failed = true;
+  ssh_pty.failed = ssh.failed;
+  ssh_pty.note = ssh.note.empty() ? "" : "ssh-on-pty skipped too";
   if (!options.terminal) raw.failed = true;
   const auto open_ssh = [&] { return sshd->connect(); };
+  const auto open_ssh_pty = [&] { return sshd->connect_on_terminal(); };
   const Probe ssh_probe = [&](FdTerminal& term) { return CpuSample{sshd->cpu(), cpu_seconds(term.pid()), 0}; };
   TovikSide tovik;
   if (!options.tovik) {
@@ -954,6 +974,7 @@ int main(int argc, char** argv) {
     fd_rate(raw, spawn_bare_terminal, options);
     fd_rate(ssh, open_ssh, options, ssh_probe);
     companion_rate(ours, options, rss_kib, hwm_kib);
+    fd_rate(ssh_pty, open_ssh_pty, options, ssh_probe);
     fd_rate(tv, open_tovik, options, tovik_probe);
   }
   // Keystrokes take turns the same way, in blocks on terminals kept open.
@@ -962,26 +983,29 @@ int main(int argc, char** argv) {
     auto ssh_cat = fd_cat(ssh, open_ssh);
     CompanionRun our_cat;
     companion_cat(ours, our_cat);
+    auto ssh_pty_cat = fd_cat(ssh_pty, open_ssh_pty);
     auto tv_cat = fd_cat(tv, open_tovik);
-    std::vector<double> raw_trips, ssh_trips, our_trips, tv_trips;
+    std::vector<double> raw_trips, ssh_trips, our_trips, ssh_pty_trips, tv_trips;
     const int block = std::max(1, options.round_trips / std::max(1, options.reps));
     for (int done = 0; done < options.round_trips; done += block) {
       const int count = std::min(block, options.round_trips - done);
       fd_trips(raw, raw_cat.get(), count, raw_trips);
       fd_trips(ssh, ssh_cat.get(), count, ssh_trips);
       companion_trips(ours, our_cat, count, our_trips);
+      fd_trips(ssh_pty, ssh_pty_cat.get(), count, ssh_pty_trips);
       fd_trips(tv, tv_cat.get(), count, tv_trips);
     }
     finish(raw, raw_trips);
     finish(ssh, ssh_trips);
     finish(ours, our_trips);
+    finish(ssh_pty, ssh_pty_trips);
     finish(tv, tv_trips);
   }
   sshd.reset();
 
-  const std::vector<const Figures*> all = {&raw, &ssh, &ours, &tv};
+  const std::vector<const Figures*> all = {&raw, &ssh, &ours, &ssh_pty, &tv};
   print_tables(all);
-  const bool goals = print_goals(raw, ssh, ours, tv);
+  const bool goals = print_goals(raw, ssh, ours, ssh_pty, tv);
   if (ours.ran && ours.frames)
     std::printf("companion output frames (lean client): %llu, %.0f bytes on average, %llu dropped for the client\n",
                 static_cast<unsigned long long>(ours.frames),
