@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/error.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tovik::platform {
 
@@ -44,6 +45,12 @@ class RawMode {
 
 // Blocks until some bytes arrive; 0 at the end of input.
 common::Res<std::size_t> read_stdin(std::span<std::uint8_t> buffer);
+// A second descriptor of standard input for an event loop to wait on; the
+// loop must only wait on it, never read, so that it stays blocking.
+common::Res<OwnedFd> stdin_watch_fd();
+// What standard input holds now, without waiting: nothing when it holds
+// nothing, 0 at the end of input.
+common::Res<std::optional<std::size_t>> read_stdin_now(std::span<std::uint8_t> buffer);
 // Writes everything, waiting when the stream is non-blocking and full.
 common::Res<void> write_stdout(std::span<const std::uint8_t> bytes);
 common::Res<void> write_stderr(std::span<const std::uint8_t> bytes);

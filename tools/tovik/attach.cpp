@@ -7,7 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -180,6 +182,38 @@ asio::awaitable<void> establish(asio::any_io_executor executor, Events events, s
     co_return;
   }
   events->push(Established{attempt, std::move(connected->link), std::move(*attached)});
+}
+
+// Keys typed into a terminal are read on the event loop, which waits for
+// standard input to become readable and then takes what is there, so no
+// hand-over between threads delays a keystroke. The loop only waits on its
+// descriptor and never reads through it, so the terminal (and standard
+// output with it) stays blocking. False when standard input is no terminal.
+bool read_keys_on_loop(const asio::any_io_executor& executor, const Events& events) {
+  if (!platform::stdin_is_terminal()) return false;
+  auto fd = platform::stdin_watch_fd();
+  if (!fd) return false;
+  auto watch = std::make_shared<asio::posix::stream_descriptor>(executor, fd->release());
+  asio::co_spawn(
+      executor,
+      [watch, events]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 4096> buffer{};
+        for (;;) {
+          boost::system::error_code ec;
+          co_await watch->async_wait(asio::posix::descriptor_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          for (;;) {
+            auto n = ec ? common::Res<std::optional<std::size_t>>(std::size_t{0}) : platform::read_stdin_now(buffer);
+            if (n && !*n) break;  // all taken
+            common::Bytes keys;
+            if (n && **n > 0) keys.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n));
+            events->push(Keys{keys});
+            if (keys.empty()) co_return;  // the end of input
+          }
+        }
+      },
+      asio::detached);
+  return true;
 }
 
 void write_out(std::string_view text) { (void)platform::write_stdout(common::as_bytes(text)); }
@@ -572,20 +606,22 @@ asio::awaitable<Out<int>> run_attach(asio::any_io_executor executor, const Invoc
     if (!entered) co_return common::fail(failure(Exit::Usage, entered.error().full()));
     raw = std::move(*entered);
   }
-  // Standard input is read by a thread of its own with plain blocking reads:
-  // an Asio descriptor would make the terminal non-blocking, and with it
-  // standard output, which shares the terminal. The thread is never joined;
-  // it ends with the process.
-  std::thread([events, executor] {
-    std::array<std::uint8_t, 4096> buffer{};
-    for (;;) {
-      auto n = platform::read_stdin(buffer);
-      common::Bytes keys;
-      if (n && *n > 0) keys.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-      asio::post(executor, [events, keys] { events->push(Keys{keys}); });
-      if (keys.empty()) return;
-    }
-  }).detach();
+  if (!read_keys_on_loop(executor, events)) {
+    // Other standard input is read by a thread of its own with plain blocking
+    // reads: an Asio descriptor reading it would make it non-blocking, and
+    // with it standard output when they share a file. The thread is never
+    // joined; it ends with the process.
+    std::thread([events, executor] {
+      std::array<std::uint8_t, 4096> buffer{};
+      for (;;) {
+        auto n = platform::read_stdin(buffer);
+        common::Bytes keys;
+        if (n && *n > 0) keys.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        asio::post(executor, [events, keys] { events->push(Keys{keys}); });
+        if (keys.empty()) return;
+      }
+    }).detach();
+  }
 
   Attached attached(executor, events, target);
   auto outcome = co_await attached.run(link, std::move(*first));

@@ -1,5 +1,6 @@
 #include "platform/terminal.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -99,6 +100,25 @@ common::Res<std::size_t> read_stdin(std::span<std::uint8_t> buffer) {
     if (errno == EIO) return std::size_t{0};  // the terminal went away
     return common::fail(last_os_error());
   }
+}
+
+common::Res<OwnedFd> stdin_watch_fd() {
+  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return common::fail(last_os_error());
+  return OwnedFd(fd);
+}
+
+common::Res<std::optional<std::size_t>> read_stdin_now(std::span<std::uint8_t> buffer) {
+  pollfd ready{STDIN_FILENO, POLLIN, 0};
+  int polled = 0;
+  while ((polled = ::poll(&ready, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (polled < 0) return common::fail(last_os_error());
+  if (polled == 0) return std::optional<std::size_t>();
+  // Readable (or hung up): the read returns at once.
+  auto got = read_stdin(buffer);
+  if (!got) return common::fail(std::move(got).error());
+  return std::optional<std::size_t>(*got);
 }
 
 common::Res<void> write_stdout(std::span<const std::uint8_t> bytes) { return write_fd(STDOUT_FILENO, bytes); }
