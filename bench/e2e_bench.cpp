@@ -458,11 +458,11 @@ class PrivateSshd {
     const passwd* user = ::getpwuid(::getuid());
     if (!user) return {};
     return {ssh_.string(), "-tt", "-e", "none", "-F", "/dev/null",
-                                     "-i", (dir_.path() / "client_key").string(), "-p", std::to_string(port_),
-                                     "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                     "-o", "LogLevel=ERROR", std::string(user->pw_name) + "@127.0.0.1",
-                                     "exec /bin/bash --norc --noprofile -i"};
+            "-i", (dir_.path() / "client_key").string(), "-p", std::to_string(port_),
+            "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR", std::string(user->pw_name) + "@127.0.0.1",
+            "exec /bin/bash --norc --noprofile -i"};
   }
 
   // On a pseudo terminal of its own, as in a terminal window.
@@ -906,16 +906,17 @@ bool print_goals(const Figures& raw, const Figures& ssh, const Figures& ours, co
   }
   if (tv.ran && raw.ran) met &= goal("companion+tovik / terminal output rate", tv.mb_per_s / raw.mb_per_s, true, 0.8);
   if (tv.ran && ssh_pty.ran) {
+    std::printf("the desktop client against ssh, both on a terminal:\n");
     met &= goal("companion+tovik / ssh-on-pty output rate", tv.mb_per_s / ssh_pty.mb_per_s, true, 1.1);
     met &= goal("companion+tovik / ssh-on-pty keystroke p50", tv.p50_us / ssh_pty.p50_us, false, 1.0);
     met &= goal("companion+tovik / ssh-on-pty keystroke p99", tv.p99_us / ssh_pty.p99_us, false, 1.0);
     met &= goal("companion+tovik / ssh-on-pty whole-machine CPU per MB",
                 ms_per_mb(tv.machine_cpu, tv) / ms_per_mb(ssh_pty.machine_cpu, ssh_pty), false, 1.0);
-    met &= goal("companion+tovik / ssh+sshd CPU per MB",
-                ms_per_mb(tv.server_cpu + tv.client_cpu, tv) / ms_per_mb(ssh_pty.server_cpu + ssh_pty.client_cpu, ssh_pty), false,
-                1.0);
-    met &= goal("tovik / ssh-on-pty client CPU per MB", ms_per_mb(tv.client_cpu, tv) / ms_per_mb(ssh_pty.client_cpu, ssh_pty), false,
-                1.0);
+    const double tv_pair = ms_per_mb(tv.server_cpu + tv.client_cpu, tv);
+    const double ssh_pair = ms_per_mb(ssh_pty.server_cpu + ssh_pty.client_cpu, ssh_pty);
+    met &= goal("companion+tovik / ssh+sshd CPU per MB", tv_pair / ssh_pair, false, 1.0);
+    met &= goal("tovik / ssh client CPU per MB",
+                ms_per_mb(tv.client_cpu, tv) / ms_per_mb(ssh_pty.client_cpu, ssh_pty), false, 1.0);
     met &= goal("companion (under tovik) / sshd CPU per MB",
                 ms_per_mb(tv.server_cpu, tv) / ms_per_mb(ssh_pty.server_cpu, ssh_pty), false, 1.2);
   }
