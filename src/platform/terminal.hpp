@@ -45,8 +45,9 @@ class RawMode {
 
 // Blocks until some bytes arrive; 0 at the end of input.
 common::Res<std::size_t> read_stdin(std::span<std::uint8_t> buffer);
-// A second descriptor of standard input for an event loop to wait on; the
-// loop must only wait on it, never read, so that it stays blocking.
+// The terminal on standard input, opened again for an event loop to wait on
+// (it may make that descriptor non-blocking; standard input and output stay
+// as they are). Only for waiting: reads go through read_stdin_now.
 common::Res<OwnedFd> stdin_watch_fd();
 // What standard input holds now, without waiting: nothing when it holds
 // nothing, 0 at the end of input.

@@ -2,6 +2,9 @@
 // companion's console, driven in a pseudo terminal, its connection cut by a
 // proxy between the two.
 
+#include <fcntl.h>
+
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -147,6 +150,17 @@ TEST_F(TovikE2E, PairAttachTypeResizeSurviveACutDetachAndReattach) {
   term->type("echo hi-$((6*7))\r");
   ASSERT_TRUE(term->screen().expect("hi-42")) << term->screen().all();
   EXPECT_FALSE(term->cooked());
+  // Waiting for keys left the terminal blocking: a shell sharing it later
+  // would see its reads fail.
+  for (const int fd : {0, 1}) {
+    std::ifstream info("/proc/" + std::to_string(term->pid()) + "/fdinfo/" + std::to_string(fd));
+    std::string field, flags;
+    while (info >> field && field != "flags:") {
+    }
+    info >> flags;
+    ASSERT_FALSE(flags.empty()) << fd;
+    EXPECT_EQ(std::stoul(flags, nullptr, 8) & O_NONBLOCK, 0u) << fd << ": " << flags;
+  }
 
   // A resized terminal resizes the session.
   term->resize(30, 100);

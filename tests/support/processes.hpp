@@ -61,6 +61,7 @@ class TerminalProcess {
                                                 const std::vector<std::string>& env, std::uint16_t rows = 24,
                                                 std::uint16_t cols = 80);
   ~TerminalProcess();
+  pid_t pid() const { return pid_; }
   // What the program wrote to the terminal.
   PipeText& screen() { return screen_; }
   void type(std::string_view keys);

@@ -186,9 +186,9 @@ asio::awaitable<void> establish(asio::any_io_executor executor, Events events, s
 
 // Keys typed into a terminal are read on the event loop, which waits for
 // standard input to become readable and then takes what is there, so no
-// hand-over between threads delays a keystroke. The loop only waits on its
-// descriptor and never reads through it, so the terminal (and standard
-// output with it) stays blocking. False when standard input is no terminal.
+// hand-over between threads delays a keystroke. It waits on the terminal
+// opened anew, so standard input and output stay blocking. False when
+// standard input is no terminal.
 bool read_keys_on_loop(const asio::any_io_executor& executor, const Events& events) {
   if (!platform::stdin_is_terminal()) return false;
   auto fd = platform::stdin_watch_fd();

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "platform/os_error.hpp"
@@ -103,7 +104,12 @@ common::Res<std::size_t> read_stdin(std::span<std::uint8_t> buffer) {
 }
 
 common::Res<OwnedFd> stdin_watch_fd() {
-  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  // Opened anew rather than duplicated: a duplicate shares the file status
+  // flags, and an event loop makes what it waits on non-blocking.
+  std::array<char, 256> name{};
+  if (const int failed = ::ttyname_r(STDIN_FILENO, name.data(), name.size()); failed != 0)
+    return common::fail(os_error(failed));
+  const int fd = ::open(name.data(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return common::fail(last_os_error());
   return OwnedFd(fd);
 }
