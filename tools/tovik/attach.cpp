@@ -443,7 +443,7 @@ void Attached::arm_idle(std::chrono::milliseconds delay) {
 }
 
 void Attached::on_idle() {
-  if (finishing_ || done_) return;
+  if (finishing_ || done_ || learning_) return;  // learning ends the attachment either way
   const auto now = std::chrono::steady_clock::now();
   // Quiet while reconnecting says nothing about the session.
   if (!link_ || !attached_) quiet_since_ = now;
