@@ -9,6 +9,7 @@
 #include "tovik/args.hpp"
 #include "tovik/attach.hpp"
 #include "tovik/commands.hpp"
+#include "tovik/notices.hpp"
 #include "tovik/pc_store.hpp"
 #include "tovik/screen.hpp"
 #include "tovik/target.hpp"
@@ -39,6 +40,10 @@ TEST(Args, CommandsOperandsAndOptions) {
   EXPECT_EQ(attach->pc, "desk");
   EXPECT_EQ(attach->session, "-odd-label");
   EXPECT_TRUE(attach->takeover);
+  EXPECT_EQ(attach->idle, std::chrono::milliseconds(2000));
+  auto idle = parse({"attach", "build", "--idle=0.25"});
+  ASSERT_TRUE(idle) << idle.error().full();
+  EXPECT_EQ(idle->idle, std::chrono::milliseconds(250));
 
   auto ls = parse({"list", "desk"});
   ASSERT_TRUE(ls);
@@ -76,6 +81,9 @@ TEST(Args, UsageErrorsNameTheFault) {
       {{"pcs", "set-address", "a"}, "'tovik pcs set-address' takes PC HOST[:PORT] (see tovik pcs --help)"},
       {{"pcs", "default"}, "'tovik pcs default' takes PC (see tovik pcs --help)"},
       {{"forget"}, "missing operand for 'tovik forget' (see tovik forget --help)"},
+      {{"attach", "s", "--idle", "0"}, "option '--idle' takes seconds, more than 0 and at most 86400"},
+      {{"attach", "s", "--idle=2s"}, "option '--idle' takes seconds, more than 0 and at most 86400"},
+      {{"attach", "s", "--idle", "-1"}, "option '--idle' takes seconds, more than 0 and at most 86400"},
   };
   for (const auto& [words, message] : cases) {
     auto parsed = parse(words);
@@ -342,6 +350,49 @@ TEST(Snapshot, DrawingItOnATerminalGivesTheSameScreen) {
   vt::VtTracker local_alt(6, 20);
   local_alt.feed(common::as_bytes(draw_snapshot(alt)));
   EXPECT_EQ(local_alt.snapshot(), alt);
+}
+
+// On a terminal a notice never reaches the picture: the title shows the
+// state of the moment over the session's own title, and the notices follow
+// on standard error once the terminal is restored.
+TEST(Notices, TitleWhileAttachedLinesAfterwards) {
+  Notices on_terminal(true, true);
+  std::string terminal;
+  const auto take = [&](const Notices::Writes& writes) {
+    EXPECT_EQ(writes.error, "");
+    terminal += writes.terminal;
+  };
+  take(on_terminal.open());
+  take(on_terminal.note("connection lost (reset\x1b]2;owned\x07); reconnecting"));
+  take(on_terminal.status("connection lost (reset\x1b]2;owned\x07); reconnecting"));
+  take(on_terminal.status("connection lost (reset\x1b]2;owned\x07); reconnecting"));  // unchanged: nothing
+  take(on_terminal.note("reconnected"));
+  take(on_terminal.status(std::nullopt));
+  take(on_terminal.status("watching only"));
+  take(on_terminal.status("watching only", true));  // the session may have retitled the window
+  take(on_terminal.close());
+  const std::string lost = "\x1b]2;tovik: connection lost (reset\xEF\xBF\xBD]2;owned\xEF\xBF\xBD); reconnecting\x1b\\";
+  EXPECT_EQ(terminal, "\x1b[22;0t\x1b[22;0t" + lost + "\x1b[23;0t\x1b[22;0t\x1b]2;tovik: watching only\x1b\\"
+                      "\x1b]2;tovik: watching only\x1b\\\x1b[23;0t\x1b[23;0t");
+  EXPECT_EQ(on_terminal.after_restore(),
+            "\r\n[tovik: connection lost (reset\xEF\xBF\xBD]2;owned\xEF\xBF\xBD); reconnecting]\n[tovik: reconnected]\n");
+
+  // Not on a terminal: a line at once, and no title.
+  Notices piped(false, false);
+  EXPECT_EQ(piped.open().terminal, "");
+  const auto said = piped.note("reconnected");
+  EXPECT_EQ(said.terminal, "");
+  EXPECT_EQ(said.error, "[tovik: reconnected]\n");
+  EXPECT_EQ(piped.status("watching only").terminal, "");
+  EXPECT_EQ(piped.after_restore(), "");
+  EXPECT_EQ(Notices(false, true).note("reconnected").error, "[tovik: reconnected]\r\n");
+
+  // A long attachment keeps the latest notices.
+  Notices flaky(true, true);
+  for (int i = 0; i < 40; ++i) flaky.note("n" + std::to_string(i));
+  const auto lines = flaky.after_restore();
+  EXPECT_TRUE(lines.starts_with("\r\n[tovik: 24 earlier notices left out]\n[tovik: n24]\n")) << lines;
+  EXPECT_TRUE(lines.ends_with("[tovik: n39]\n")) << lines;
 }
 
 TEST(ModeWatch, SwitchesOffWhatTheSessionLeftOn) {

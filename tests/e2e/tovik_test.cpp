@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 #include "support/temp_folder.hpp"
 #include "proto/frame.hpp"
 #include "proto/messages.hpp"
+#include "vt_oracle/vt_oracle.hpp"
 
 namespace tovik::test_support {
 namespace {
@@ -182,7 +184,7 @@ TEST_F(TovikE2E, PairAttachTypeResizeSurviveACutDetachAndReattach) {
   proxy.release();
   auto resumed = term->screen().expect("n-3000\r\n", 30s);
   ASSERT_TRUE(resumed) << term->screen().all();
-  EXPECT_NE(resumed->find("[tovik: reconnected]"), std::string::npos);
+  EXPECT_EQ(resumed->find("[tovik:"), std::string::npos);
   EXPECT_GT(proxy.forwarded(), before);
   std::vector<int> numbers;
   const std::regex line("n-([0-9]+)\r\n");
@@ -193,6 +195,7 @@ TEST_F(TovikE2E, PairAttachTypeResizeSurviveACutDetachAndReattach) {
 
   // Detaching restores the terminal and leaves the session running.
   term->type("\r~.");
+  ASSERT_TRUE(term->screen().expect("[tovik: reconnected]")) << term->screen().all();
   ASSERT_TRUE(term->screen().expect("[tovik: detached from session " + id + "]")) << term->screen().all();
   EXPECT_EQ(term->wait_exit(), std::optional<int>(0));
   EXPECT_TRUE(term->cooked());
@@ -524,7 +527,8 @@ TEST_F(TovikE2E, WatchingWhileAPhoneTypesUntilTakingOver) {
 
   // Without --takeover the desktop watches: the phone's typing shows, its own does not reach the shell.
   auto watcher = attach({"shared"});
-  ASSERT_TRUE(watcher->screen().expect("watching only: device " + phone->device_id.to_string()))
+  ASSERT_TRUE(watcher->screen().expect(
+      "\x1b]2;tovik: watching only: another device holds the input; attach with --takeover to type\x1b\\"))
       << watcher->screen().all();
   watcher->type("echo from-desk-$((1+1))\r");
   ASSERT_TRUE(io.run(phone->phone.send_binary(
@@ -533,6 +537,19 @@ TEST_F(TovikE2E, WatchingWhileAPhoneTypesUntilTakingOver) {
   watcher->type("\r~.");
   ASSERT_EQ(watcher->wait_exit(), std::optional<int>(0));
   EXPECT_EQ(watcher->screen().all().find("from-desk-2"), std::string::npos);
+  EXPECT_EQ(watcher->screen().all().find(phone->device_id.to_string()), std::string::npos);
+
+  // Piped input is not dropped silently: it is refused, and never reaches the shell.
+  const auto root = companion->roots()[0];
+  auto piped = run_program(kTovik, {"attach", "shared"}, env, 20s, "touch never-typed\n");
+  EXPECT_EQ(piped.code, std::optional<int>(2)) << piped.err;
+  EXPECT_TRUE(piped.err.ends_with("tovik: another device holds the input of session " + id.to_string() +
+                                  "; piped input was not sent (attach with --takeover to take the input)\n"))
+      << piped.err;
+  ASSERT_TRUE(io.run(phone->phone.send_binary(
+      proto::frame::encode_input(id, generation, common::as_bytes("touch phone-typed\n")))));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root / "phone-typed"); }));
+  EXPECT_FALSE(std::filesystem::exists(root / "never-typed"));
 
   // With it the lease moves to the desktop and the phone is told.
   auto taker = attach({"shared", "--takeover"});
@@ -639,6 +656,102 @@ TEST_F(TovikE2E, AChangedPcIdentityIsRefusedAndALinkPinsThePcItNames) {
   ASSERT_TRUE(std::regex_search(stored, first_id, std::regex("\"pcId\":\"([0-9a-f-]{36})\"")));
   ASSERT_NE(first_id[1].str(), pcid[1].str());
   EXPECT_EQ(tovik({"ls", "--pc", first_id[1].str().substr(0, 8)}).code, std::optional<int>(5));
+}
+
+// A full-screen program keeps its picture through a reconnection: the
+// notices go to the window title, the picture is brought up to date from the
+// resume, and the notices follow on standard error once the terminal is back.
+TEST_F(TovikE2E, NoticesNeverDrawOverAFullScreenProgram) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  TcpProxy proxy(companion->port());
+  pair_by_code(*companion, proxy.port());
+  auto created = tovik({"new", "--shell", "bash", "--label", "full"});
+  ASSERT_EQ(created.code, std::optional<int>(0)) << created.err;
+  const std::string id = created.out.substr(0, 36);
+
+  auto term = attach({"full"});
+  ASSERT_TRUE(term);
+  // Every row drawn; one more word while the connection is down.
+  term->type("printf '\\e[?1049h\\e[2J'; for i in $(seq 24); do printf '\\e[%d;1H|picture row %02d|' $i $i; done; "
+             "while [ ! -e go ]; do sleep 0.05; done; printf '\\e[12;40Hafter-cut-%d' $((6*7)); touch drawn; sleep 600\r");
+  ASSERT_TRUE(term->screen().expect("|picture row 24|")) << term->screen().all();
+  proxy.cut(true);
+  ASSERT_TRUE(term->screen().expect("\x1b]2;tovik: connection lost (")) << term->screen().all();
+  write_file(companion->roots()[0] / "go", "");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(companion->roots()[0] / "drawn"); }, 20s));
+  proxy.release();
+  ASSERT_TRUE(term->screen().expect("after-cut-42", 30s)) << term->screen().all();
+  // The title goes back to the session's once reconnected.
+  const auto title_back = [&] {
+    const auto stream = term->screen().all();
+    return stream.find("\x1b[23;0t", stream.find("connection lost")) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(title_back)) << term->screen().all();
+
+  const std::string stream = term->screen().all();
+  const std::string outside_titles = std::regex_replace(stream, std::regex("\x1b\\][^\x07\x1b]*(\x07|\x1b\\\\)"), "");
+  EXPECT_EQ(outside_titles.find("[tovik"), std::string::npos) << outside_titles;
+  EXPECT_EQ(outside_titles.find("connection lost"), std::string::npos) << outside_titles;
+  vt_oracle::VtOracle screen(24, 100);
+  screen.feed(common::as_bytes(stream));
+  const auto shown = screen.snapshot();
+  ASSERT_TRUE(shown.alt_screen);
+  for (std::size_t row = 0; row < 24; ++row) {
+    std::string text;
+    for (const auto& span : (*shown.alt_screen)[row].spans) text += span.text;
+    std::string expected = fmt::format("|picture row {:02}|", row + 1);
+    if (row == 11) {
+      expected.resize(39, ' ');
+      expected += "after-cut-42";
+    }
+    EXPECT_EQ(text, expected) << "row " << row + 1;
+  }
+
+  // Leaving restores the terminal, its screen and title first, then tells.
+  term->type("\r~.");
+  EXPECT_EQ(term->wait_exit(), std::optional<int>(0));
+  ASSERT_TRUE(term->screen().expect("[tovik: detached from session " + id + "]")) << term->screen().all();
+  EXPECT_TRUE(term->cooked());
+  const std::string after = term->screen().all().substr(stream.size());
+  const auto told = after.find("[tovik: connection lost (");
+  ASSERT_NE(told, std::string::npos) << after;
+  EXPECT_LT(after.find("\x1b[?1049l"), told) << after;
+  EXPECT_LT(after.find("\x1b[23;0t"), told) << after;
+  EXPECT_LT(told, after.find("[tovik: reconnected]")) << after;
+  EXPECT_NE(tovik({"ls"}).out.find(id + "  running"), std::string::npos);
+}
+
+// Input from a pipe works like ssh: sent as it is, then the output is shown
+// until the session exits or goes quiet.
+TEST_F(TovikE2E, PipedInputRunsAndWaitsForTheAnswer) {
+  auto companion = Companion::start();
+  ASSERT_TRUE(companion);
+  ASSERT_TRUE(companion->out().expect("listening for companions"));
+  pair_by_code(*companion, companion->port());
+  const auto session = [&](const std::string& label) {
+    auto created = tovik({"new", "--shell", "bash", "--label", label});
+    EXPECT_EQ(created.code, std::optional<int>(0)) << created.err;
+    return created.out.substr(0, 36);
+  };
+
+  const auto exiting = session("exiting");
+  auto ran = run_program(kTovik, {"attach", "exiting"}, env, 20s, "echo hi-$((6*7))\nexit 3\n");
+  EXPECT_EQ(ran.code, std::optional<int>(3)) << ran.err;
+  EXPECT_NE(ran.out.find("hi-42"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("[tovik: session " + exiting + " exited with status 3]\n"), std::string::npos) << ran.err;
+
+  // A session that goes on: attach leaves once its output was quiet for a
+  // second. Piped input has no escape keys.
+  const auto staying = session("staying");
+  auto quiet = run_program(kTovik, {"attach", "staying", "--idle", "1"}, env, 20s,
+                           "echo piped-$((2*4))\n~.\necho after-$((3*3))\n");
+  EXPECT_EQ(quiet.code, std::optional<int>(0)) << quiet.err;
+  EXPECT_NE(quiet.out.find("piped-8"), std::string::npos) << quiet.out;
+  EXPECT_NE(quiet.out.find("after-9"), std::string::npos) << quiet.out;
+  EXPECT_EQ(quiet.err, "[tovik: detached from session " + staying + "]\n");
+  EXPECT_NE(tovik({"ls"}).out.find(staying + "  running"), std::string::npos);
 }
 
 }  // namespace

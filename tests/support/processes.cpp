@@ -101,16 +101,27 @@ std::string pair_client_by_code(Companion& companion, const std::filesystem::pat
 // ---- Child ----
 
 std::unique_ptr<Child> Child::start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env) {
+                                    const std::vector<std::string>& env, const std::optional<std::string>& input) {
   std::unique_ptr<Child> child(new Child());
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return nullptr;
   }
+  int in[2] = {-1, -1};
+  if (input) {
+    // The whole input fits the pipe's buffer, so it is written before the child starts.
+    if (input->size() > 65536 || ::pipe2(in, O_CLOEXEC) != 0 ||
+        ::write(in[1], input->data(), input->size()) != static_cast<ssize_t>(input->size())) {
+      ADD_FAILURE() << "could not prepare standard input";
+      return nullptr;
+    }
+    ::close(in[1]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> argv{program.string()};
@@ -122,6 +133,7 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& program, const 
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
+  if (input) ::close(in[0]);
   child->out_.start(out[0]);
   child->err_.start(err[0]);
   if (spawned != 0) {
@@ -144,8 +156,9 @@ Child::~Child() {
 std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) { return wait_for(pid_, exit_code_, limit); }
 
 Ran run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                const std::vector<std::string>& env, std::chrono::milliseconds limit) {
-  auto child = Child::start(program, args, env);
+                const std::vector<std::string>& env, std::chrono::milliseconds limit,
+                const std::optional<std::string>& input) {
+  auto child = Child::start(program, args, env, input);
   if (!child) return {};
   Ran ran;
   ran.code = child->wait_exit(limit);

@@ -27,9 +27,11 @@ std::optional<std::filesystem::path> find_tool(const std::string& name);
 
 class Child {
  public:
-  // Standard input is /dev/null; output and errors are read into out() and err().
+  // Standard input is /dev/null, or a pipe that holds `input` and then
+  // ends (at most 64 KiB); output and errors are read into out() and err().
   static std::unique_ptr<Child> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                      const std::vector<std::string>& env);
+                                      const std::vector<std::string>& env,
+                                      const std::optional<std::string>& input = std::nullopt);
   ~Child();
   PipeText& out() { return out_; }
   PipeText& err() { return err_; }
@@ -51,7 +53,8 @@ struct Ran {
   std::string err;
 };
 Ran run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                const std::vector<std::string>& env, std::chrono::milliseconds limit = 20s);
+                const std::vector<std::string>& env, std::chrono::milliseconds limit = 20s,
+                const std::optional<std::string>& input = std::nullopt);
 
 class TerminalProcess {
  public:

@@ -1,6 +1,8 @@
 #include "tovik/args.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 namespace tovik::cli {
@@ -21,7 +23,7 @@ const std::array<CommandInfo, 10>& commands() {
       {CommandKind::Pair, "pair", "", 1, 2, {"--name", "--new-key"}},
       {CommandKind::List, "ls", "list", 0, 1, {}},
       {CommandKind::New, "new", "", 0, 0, {"--shell", "--path", "--label"}},
-      {CommandKind::Attach, "attach", "", 1, 1, {"--takeover"}},
+      {CommandKind::Attach, "attach", "", 1, 1, {"--takeover", "--idle"}},
       {CommandKind::End, "end", "", 1, 1, {}},
       {CommandKind::Folders, "folders", "", 0, 1, {"--hidden"}},
       {CommandKind::Mkdir, "mkdir", "", 1, 1, {}},
@@ -39,7 +41,17 @@ const CommandInfo* find_command(std::string_view word) {
 }
 
 bool takes_value(std::string_view option) {
-  return option == "--pc" || option == "--name" || option == "--shell" || option == "--path" || option == "--label";
+  return option == "--pc" || option == "--name" || option == "--shell" || option == "--path" || option == "--label" ||
+         option == "--idle";
+}
+
+// Seconds as a whole or decimal number, more than 0 and at most a day.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)) return std::nullopt;
+  if (seconds <= 0 || seconds > 86400) return std::nullopt;
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
 common::Error usage_error(std::string message) { return common::Error(std::move(message)); }
@@ -111,6 +123,11 @@ common::Res<Invocation> parse_args(const std::vector<std::string_view>& args) {
     else if (name == "--takeover") inv.takeover = true;
     else if (name == "--hidden") inv.hidden = true;
     else if (name == "--new-key") inv.new_key = true;
+    else if (name == "--idle") {
+      const auto idle = parse_seconds(*value);
+      if (!idle) return common::fail(usage_error("option '--idle' takes seconds, more than 0 and at most 86400"));
+      inv.idle = *idle;
+    }
   }
 
   if (inv.help || inv.version) return inv;
@@ -185,7 +202,8 @@ std::string usage(std::optional<CommandKind> command) {
         "  pair 'tovik://pair?...'              pair with the PC's pairing link\n"
         "  ls [PC]                              list the sessions\n"
         "  new [--shell ID] [--path DIR] [--label TEXT]  start a session\n"
-        "  attach SESSION [--takeover]          work in a session (detach: Enter ~ .)\n"
+        "  attach SESSION [--takeover] [--idle SECONDS]\n"
+        "                                       work in a session (detach: Enter ~ .)\n"
         "  end SESSION                          end a session\n"
         "  folders [PATH] [--hidden]            list the approved folders or a folder's subfolders\n"
         "  mkdir PATH                           create a folder inside an approved folder\n"
@@ -202,9 +220,10 @@ std::string usage(std::optional<CommandKind> command) {
         "SESSION is a session's id, its label, or a unique prefix of its id; the whole\n"
         "id or a label wins over a prefix, and of sessions sharing a label the running one.\n"
         "Exit codes: 0 success, 1 the PC refused the request, 2 usage or local error\n"
-        "(also: not paired yet, an ambiguous SESSION, a key file others may read),\n"
-        "3 PC unreachable, connection lost, or its companion went away, 4 access refused\n"
-        "(unknown or revoked device, remote access paused), 5 the PC's identity changed.\n"
+        "(also: not paired yet, an ambiguous SESSION, a key file others may read, input\n"
+        "piped to attach while another device holds the input), 3 PC unreachable,\n"
+        "connection lost, or its companion went away, 4 access refused (unknown or\n"
+        "revoked device, remote access paused), 5 the PC's identity changed.\n"
         "attach exits with the session's status once the session has exited.\n";
     return text;
   }
@@ -243,15 +262,25 @@ std::string usage(std::optional<CommandKind> command) {
       break;
     case CommandKind::Attach:
       text =
-          "Usage: tovik attach SESSION [--takeover]\n"
+          "Usage: tovik attach SESSION [--takeover] [--idle SECONDS]\n"
           "Connects this terminal to a session: keys go to the session, its output is\n"
           "shown. The terminal is in raw mode until you detach; the session keeps running.\n"
-          "After a network loss the client reconnects by itself and catches up.\n"
+          "After a network loss the client reconnects by itself and catches up. Notices\n"
+          "(connection lost, watching only, ...) show in the window title while attached\n"
+          "and on standard error once the terminal is restored.\n"
           "\n"
           "Keys (after Enter, like ssh):  ~.  detach   ~~  send a ~   ~?  this list\n"
           "\n"
+          "Input from a pipe or file is sent as it is (no escape keys), like ssh:\n"
+          "  printf 'make\\n' | tovik attach build\n"
+          "After its end, attach shows output until the session exits (then exits with\n"
+          "its status) or output stays quiet for --idle seconds (then detaches, exit 0).\n"
+          "While another device holds the input, piped input is refused (exit 2).\n"
+          "\n"
           "  --takeover    take the input lease from another device that holds it\n"
-          "                (without it you only watch while another device types)\n";
+          "                (without it you only watch while another device types)\n"
+          "  --idle SECONDS  with piped input: quiet time after its end before\n"
+          "                detaching (default 2)\n";
       break;
     case CommandKind::End:
       text =

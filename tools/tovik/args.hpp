@@ -2,6 +2,7 @@
 // The command line of `tovik`: which command, its operands and options.
 // Parsing is pure so each rule can be tested without a PC.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct Invocation {
   // attach, end
   std::string session;
   bool takeover = false;
+  // --idle: with input from a pipe or file, how long output must stay quiet
+  // after the input ended before attach detaches.
+  std::chrono::milliseconds idle{2000};
 
   // folders, mkdir
   std::optional<std::string> folder;

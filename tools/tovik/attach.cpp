@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <chrono>
 #include <cstring>
-#include <thread>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +19,9 @@
 #include "proto/messages.hpp"
 #include "tovik/commands.hpp"
 #include "tovik/mailbox.hpp"
+#include "tovik/notices.hpp"
 #include "tovik/screen.hpp"
+#include "tovik/stdin_reader.hpp"
 
 namespace tovik::cli {
 
@@ -107,8 +108,10 @@ struct Learned {
   Out<Ending> ending;  // fails when the connection went first
 };
 struct Finish {};  // detaching or the session's last output is done
+struct IdleCheck {};  // piped input ended a while ago: has output gone quiet?
 
-using Event = std::variant<Keys, Signalled, FromLink, Established, EstablishFailed, Resynced, Learned, Finish>;
+using Event =
+    std::variant<Keys, Signalled, FromLink, Established, EstablishFailed, Resynced, Learned, Finish, IdleCheck>;
 using Events = std::shared_ptr<Mailbox<Event>>;
 
 // Shared by the tasks of one attachment; nothing here outlives a cancelled task badly.
@@ -184,48 +187,31 @@ asio::awaitable<void> establish(asio::any_io_executor executor, Events events, s
   events->push(Established{attempt, std::move(connected->link), std::move(*attached)});
 }
 
-// Keys typed into a terminal are read on the event loop, which waits for
-// standard input to become readable and then takes what is there, so no
-// hand-over between threads delays a keystroke. It waits on the terminal
-// opened anew, so standard input and output stay blocking. False when
-// standard input is no terminal.
-bool read_keys_on_loop(const asio::any_io_executor& executor, const Events& events) {
-  if (!platform::stdin_is_terminal()) return false;
-  auto fd = platform::stdin_watch_fd();
-  if (!fd) return false;
-  auto watch = std::make_shared<asio::posix::stream_descriptor>(executor, fd->release());
-  asio::co_spawn(
-      executor,
-      [watch, events]() -> asio::awaitable<void> {
-        std::array<std::uint8_t, 4096> buffer{};
-        for (;;) {
-          boost::system::error_code ec;
-          co_await watch->async_wait(asio::posix::descriptor_base::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          for (;;) {
-            auto n = ec ? common::Res<std::optional<std::size_t>>(std::size_t{0}) : platform::read_stdin_now(buffer);
-            if (n && !*n) break;  // all taken
-            common::Bytes keys;
-            if (n && **n > 0) keys.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n));
-            events->push(Keys{keys});
-            if (keys.empty()) co_return;  // the end of input
-          }
-        }
-      },
-      asio::detached);
-  return true;
+void write_out(std::string_view text) { (void)platform::write_stdout(common::as_bytes(text)); }
+void write_err(std::string_view text) { (void)platform::write_stderr(common::as_bytes(text)); }
+void emit(const Notices::Writes& writes) {
+  if (!writes.terminal.empty()) write_out(writes.terminal);
+  if (!writes.error.empty()) write_err(writes.error);
 }
 
-void write_out(std::string_view text) { (void)platform::write_stdout(common::as_bytes(text)); }
-void notice(std::string_view text) {
-  const std::string line = "\r\n[tovik: " + std::string(text) + "]\r\n";
-  (void)platform::write_stderr(common::as_bytes(line));
-}
+constexpr std::string_view kWatching = "watching only: another device holds the input; attach with --takeover to type";
+
+// How standard input feeds the session.
+struct Input {
+  std::shared_ptr<StdinReader> reader;
+  bool piped = false;  // not a terminal: sent as it is, and its end does not detach at once
+  std::chrono::milliseconds idle{0};
+};
 
 class Attached {
  public:
-  Attached(asio::any_io_executor executor, Events events, std::shared_ptr<const Target> target)
-      : executor_(std::move(executor)), events_(std::move(events)), target_(std::move(target)) {}
+  Attached(asio::any_io_executor executor, Events events, std::shared_ptr<const Target> target, Input input,
+           Notices& notices)
+      : executor_(std::move(executor)),
+        events_(std::move(events)),
+        target_(std::move(target)),
+        input_(std::move(input)),
+        notices_(notices) {}
 
   // Takes over the first connection and its attach result; runs until detached, exited or failed.
   asio::awaitable<Out<int>> run(std::shared_ptr<Link> link, proto::SessionAttachResult first);
@@ -234,7 +220,14 @@ class Attached {
   bool ended_by_pc() const { return ended_by_pc_; }
 
  private:
-  void on_keys(const common::Bytes& keys);
+  void on_keys(common::Bytes keys);
+  void on_piped(common::Bytes input);
+  void send_input(std::span<const std::uint8_t> data);
+  void on_input_end();
+  void arm_idle(std::chrono::milliseconds delay);
+  void on_idle();
+  void tell(std::string_view text);
+  void settle_title(bool again = false);
   void on_link(FromLink& from);
   void on_frame(const common::Bytes& frame);
   void on_event(const proto::Envelope& event);
@@ -249,11 +242,16 @@ class Attached {
   asio::any_io_executor executor_;
   Events events_;
   std::shared_ptr<const Target> target_;
+  Input input_;
+  Notices& notices_;
   DetachKeys keys_;
   ModeWatch modes_;
   // Output of frames that arrived together, written to the terminal at once.
   std::string pending_output_;
   static constexpr std::size_t kOutputBatch = 64 * 1024;
+  std::string lost_;  // what the title says while reconnecting
+  std::optional<common::Bytes> held_;  // piped input that waits for a reconnection
+  std::chrono::steady_clock::time_point quiet_since_;
 
   std::shared_ptr<Link> link_;
   std::uint64_t attempt_ = 1;
@@ -288,15 +286,33 @@ void Attached::apply(const proto::SessionAttachResult& result) {
     const auto& replay = std::get<proto::ReplayResume>(result.resume);
     last_seq_ = replay.from_seq == 0 ? 0 : replay.from_seq - 1;
   }
+  const bool had_lease = lease_;
   lease_ = result.input_lease_granted;
-  if (!lease_ && !told_watching_) {
-    told_watching_ = true;
-    const std::string owner = result.input_lease_owner ? result.input_lease_owner->to_string() : "another device";
-    notice("watching only: device " + owner + " holds the input; attach with --takeover to type");
-  }
+  // Phones are known to the PC by id alone, which means nothing here.
+  if (!lease_ && (had_lease || !told_watching_)) tell(kWatching);
+  if (!lease_) told_watching_ = true;
+  settle_title();
   auto early = std::move(early_frames_);
   early_frames_.clear();
   for (const auto& frame : early) on_frame(frame);
+  if (held_) {
+    auto input = std::move(*held_);
+    held_.reset();
+    on_piped(std::move(input));
+  }
+}
+
+void Attached::tell(std::string_view text) {
+  emit(notices_.note(text));
+  settle_title();
+}
+
+// The title shows what is wrong now, else it is the session's.
+void Attached::settle_title(bool again) {
+  std::optional<std::string_view> state;
+  if (!link_) state = lost_;
+  else if (!lease_) state = kWatching;
+  emit(notices_.status(state, again));
 }
 
 void Attached::flush_output() {
@@ -315,6 +331,7 @@ void Attached::on_frame(const common::Bytes& frame) {
     pending_output_.append(text);
     if (pending_output_.size() >= kOutputBatch) flush_output();
     last_seq_ = output->seq;
+    quiet_since_ = std::chrono::steady_clock::now();
     return;
   }
   flush_output();
@@ -326,7 +343,7 @@ void Attached::on_frame(const common::Bytes& frame) {
   resyncing_ = true;
   const bool replay = last_seq_ != replayed_from_;
   replayed_from_ = replay ? last_seq_ : kNever;
-  if (!replay) notice("output was dropped on the way; redrawing the screen");
+  if (!replay) tell("output was dropped on the way; redrawing the screen");
   asio::co_spawn(
       executor_,
       [link = link_, events = events_, attempt = attempt_,
@@ -362,36 +379,98 @@ void Attached::on_event(const proto::Envelope& event) {
     auto revoked = proto::from_json<proto::LeaseRevokedEvent>(event.payload);
     if (!revoked || revoked->session_id != id) return;
     lease_ = false;
-    notice("another device took over the input; watching only");
+    told_watching_ = true;
+    tell("another device took over the input; watching only");
   } else if (event.type == proto::event_type::kAccessRevoked) {
     failed_ = failure(Exit::Denied, "this device's access was revoked on the PC");
     done_ = true;
   }
 }
 
-void Attached::on_keys(const common::Bytes& bytes) {
-  if (bytes.empty()) {  // end of input
-    begin_finish(0ms);
+void Attached::on_keys(common::Bytes bytes) {
+  if (bytes.empty()) {
+    on_input_end();
     return;
   }
+  if (input_.piped) {
+    on_piped(std::move(bytes));
+    return;
+  }
+  input_.reader->taken();
   auto outcome = keys_.feed(bytes);
-  if (outcome.help) (void)platform::write_stderr(common::as_bytes("\r\n" + std::string(kDetachHelp)));
+  if (outcome.help) write_err("\r\n" + std::string(kDetachHelp));
   if (!outcome.forward.empty()) {
-    if (!link_ || !attached_) {
+    if (!link_ || !attached_ || !lease_) {
       // Keys typed while disconnected would arrive out of context later.
-    } else if (!lease_) {
-      if (!told_watching_) notice("watching only; attach with --takeover to type");
-      told_watching_ = true;
+      // The session may have retitled the window since the title said so.
+      settle_title(true);
     } else {
-      const auto data = common::as_bytes(outcome.forward);
-      for (std::size_t at = 0; at < data.size(); at += proto::frame::kMaxInputPayload) {
-        const auto part = data.subspan(at, std::min(data.size() - at, proto::frame::kMaxInputPayload));
-        link_->send_binary(
-            proto::frame::encode_input(target_->session.session_id, target_->session.generation, part));
-      }
+      send_input(common::as_bytes(outcome.forward));
     }
   }
   if (outcome.detach) begin_finish(0ms);
+}
+
+// Input from a pipe or file is a script for the session: none of it is
+// dropped, so it waits for a reconnection, and without the lease it is refused.
+void Attached::on_piped(common::Bytes input) {
+  if (finishing_ || done_) return;
+  if (!link_ || !attached_) {
+    held_ = std::move(input);  // the reader waits meanwhile
+    return;
+  }
+  if (!lease_) {
+    failed_ = failure(Exit::Usage, "another device holds the input of session " +
+                                       target_->session.session_id.to_string() +
+                                       "; piped input was not sent (attach with --takeover to take the input)");
+    done_ = true;
+    return;
+  }
+  send_input(input);
+  input_.reader->taken();
+}
+
+void Attached::send_input(std::span<const std::uint8_t> data) {
+  for (std::size_t at = 0; at < data.size(); at += proto::frame::kMaxInputPayload) {
+    const auto part = data.subspan(at, std::min(data.size() - at, proto::frame::kMaxInputPayload));
+    link_->send_binary(proto::frame::encode_input(target_->session.session_id, target_->session.generation, part));
+  }
+}
+
+// The end of a terminal's input detaches. The end of piped input leaves the
+// session's answer to come: attach waits for the session to exit or for its
+// output to stay quiet.
+void Attached::on_input_end() {
+  if (!input_.piped) {
+    begin_finish(0ms);
+    return;
+  }
+  quiet_since_ = std::chrono::steady_clock::now();
+  arm_idle(input_.idle);
+}
+
+void Attached::arm_idle(std::chrono::milliseconds delay) {
+  asio::co_spawn(
+      executor_,
+      [executor = executor_, events = events_, delay]() -> asio::awaitable<void> {
+        asio::steady_timer timer(executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        events->push(IdleCheck{});
+      },
+      asio::detached);
+}
+
+void Attached::on_idle() {
+  if (finishing_ || done_ || learning_) return;  // learning ends the attachment either way
+  const auto now = std::chrono::steady_clock::now();
+  // Quiet while reconnecting says nothing about the session.
+  if (!link_ || !attached_) quiet_since_ = now;
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - quiet_since_);
+  if (quiet >= input_.idle) {
+    begin_finish(0ms);
+    return;
+  }
+  arm_idle(input_.idle - quiet);
 }
 
 void Attached::resize() {
@@ -444,7 +523,10 @@ void Attached::reconnect(const common::Error& why) {
     events_->push(Finish{});
     return;
   }
-  if (failures_in_row_ == 0) notice("connection lost (" + why.message() + "); reconnecting... (Enter ~. detaches)");
+  if (failures_in_row_ == 0) {
+    lost_ = "connection lost (" + why.message() + "); reconnecting... (Enter ~. detaches)";
+    tell(lost_);
+  }
   // 0, 0.25, 0.5, 1, 2, 2, ... seconds between attempts.
   const auto delay = failures_in_row_ == 0 ? 0ms : std::chrono::milliseconds(std::min(2000, 125 << std::min(failures_in_row_, 5)));
   ++failures_in_row_;
@@ -489,6 +571,7 @@ void Attached::on_link(FromLink& from) {
 
 asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::SessionAttachResult first) {
   link_ = std::move(link);
+  emit(notices_.open());
   apply(first);
 
   asio::signal_set signals(executor_, SIGWINCH, SIGTERM, SIGHUP);
@@ -509,7 +592,7 @@ asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::Sessi
     const auto* from_link = std::get_if<FromLink>(&event);
     if (!from_link || !std::holds_alternative<common::Bytes>(from_link->in)) flush_output();
     if (auto* keys = std::get_if<Keys>(&event)) {
-      on_keys(keys->bytes);
+      on_keys(std::move(keys->bytes));
     } else if (auto* sig = std::get_if<Signalled>(&event)) {
       if (sig->signal == SIGWINCH) {
         resize();
@@ -527,8 +610,8 @@ asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::Sessi
       }
       link_ = std::move(up->link);
       failures_in_row_ = 0;
-      notice("reconnected");
       apply(up->result);
+      tell("reconnected");
     } else if (auto* down = std::get_if<EstablishFailed>(&event)) {
       if (down->attempt != attempt_) continue;
       if (down->failure.code != Exit::Unreachable) {
@@ -553,6 +636,8 @@ asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::Sessi
       apply(*again->result);
     } else if (auto* learned = std::get_if<Learned>(&event)) {
       on_learned(*learned);
+    } else if (std::holds_alternative<IdleCheck>(event)) {
+      on_idle();
     } else if (std::holds_alternative<Finish>(event)) {
       break;
     }
@@ -560,7 +645,7 @@ asio::awaitable<Out<int>> Attached::run(std::shared_ptr<Link> link, proto::Sessi
   signals.cancel();
   if (link_) link_->close();
   flush_output();
-  write_out(modes_.reset());
+  write_out(modes_.reset() + notices_.close().terminal);
   if (failed_) co_return common::fail(std::move(*failed_));
   if (exit_status_) co_return *exit_status_;
   co_return exit_code_;
@@ -600,41 +685,32 @@ asio::awaitable<Out<int>> run_attach(asio::any_io_executor executor, const Invoc
   auto first = co_await attach_on(*link, attach_request(*target, 0, false));
   if (!first) co_return common::fail(std::move(first).error());
 
+  Input input;
+  input.piped = !platform::stdin_is_terminal();
+  input.idle = inv.idle;
   std::optional<platform::RawMode> raw;
-  if (platform::stdin_is_terminal()) {
+  if (!input.piped) {
     auto entered = platform::RawMode::enter();
     if (!entered) co_return common::fail(failure(Exit::Usage, entered.error().full()));
     raw = std::move(*entered);
   }
-  if (!read_keys_on_loop(executor, events)) {
-    // Other standard input is read by a thread of its own with plain blocking
-    // reads: an Asio descriptor reading it would make it non-blocking, and
-    // with it standard output when they share a file. The thread is never
-    // joined; it ends with the process.
-    std::thread([events, executor] {
-      std::array<std::uint8_t, 4096> buffer{};
-      for (;;) {
-        auto n = platform::read_stdin(buffer);
-        common::Bytes keys;
-        if (n && *n > 0) keys.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-        asio::post(executor, [events, keys] { events->push(Keys{keys}); });
-        if (keys.empty()) return;
-      }
-    }).detach();
-  }
+  auto reader = StdinReader::start(executor, [events, executor](common::Bytes keys) {
+    asio::post(executor, [events, keys] { events->push(Keys{keys}); });
+  });
+  if (!reader) co_return common::fail(failure(Exit::Usage, reader.error().full()));
+  input.reader = *reader;
 
-  Attached attached(executor, events, target);
+  Notices notices(platform::stdout_is_terminal(), raw.has_value());
+  Attached attached(executor, events, target, std::move(input), notices);
   auto outcome = co_await attached.run(link, std::move(*first));
   if (raw) raw->restore();
-  if (!outcome) (void)platform::write_stderr(common::as_bytes("\r\n"));  // off the session's last line
   if (outcome) {
     const std::string id = session->session_id.to_string();
-    const std::string line =
-        attached.ended_by_pc() ? fmt::format("\r\n[tovik: session {} was ended (exit status {})]\n", id, *outcome)
-        : attached.exited()    ? fmt::format("\r\n[tovik: session {} exited with status {}]\n", id, *outcome)
-                               : fmt::format("\r\n[tovik: detached from session {}]\n", id);
-    (void)platform::write_stderr(common::as_bytes(line));
+    emit(notices.note(attached.ended_by_pc() ? fmt::format("session {} was ended (exit status {})", id, *outcome)
+                      : attached.exited()    ? fmt::format("session {} exited with status {}", id, *outcome)
+                                             : fmt::format("detached from session {}", id)));
   }
+  write_err(notices.after_restore());
   co_return outcome;
 }
 
