@@ -25,6 +25,10 @@ function(tovik_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name}_tests ${ARG_SOURCES})
+  # A test's own code is glue around the code under test, which keeps its
+  # optimisation; unoptimised, test objects build in half the time under the
+  # sanitizers and in three quarters of it otherwise.
+  target_compile_options(${name}_tests PRIVATE -O0)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE tovik_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels)

@@ -172,7 +172,9 @@ TEST_F(Drain, BudgetTakesFromTheLeastRecentlyActiveSessionOneEventPerChunk) {
   EXPECT_EQ(gaps(), (std::vector<std::pair<Uuid, std::uint64_t>>{{idb, 4}, {idc, 2}}));
   EXPECT_EQ(c->lock()->ring.first_seq(), 2u);
 
-  EXPECT_EQ(totals->lock()->total_bytes, ring_sum());
+  // The sum first: it takes the totals' lock, which must not be held already.
+  const auto in_rings = ring_sum();
+  EXPECT_EQ(totals->lock()->total_bytes, in_rings);
   EXPECT_LE(totals->lock()->total_bytes, budget);
 }
 

@@ -94,7 +94,9 @@ TEST(BoundedChannel, TrySendReportsFullAndClosed) {
 
 TEST(BoundedChannel, DroppedSenderEndsTheStreamAfterWhatIsQueued) {
   asio::io_context io;
-  auto [tx, rx] = BoundedChannel<int>::create(io.get_executor(), 2);
+  auto ends = BoundedChannel<int>::create(io.get_executor(), 2);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   using TrySend = BoundedChannel<int>::TrySend;
   EXPECT_EQ(tx.try_send(1), TrySend::Sent);
   EXPECT_EQ(tx.try_send(2), TrySend::Sent);
@@ -124,7 +126,9 @@ TEST(BoundedChannel, DroppedReceiverClosesTheSender) {
 
 TEST(BoundedChannel, WaitingReceiverWakesForItemsFromAnotherThread) {
   asio::io_context io;
-  auto [tx, rx] = BoundedChannel<int>::create(io.get_executor(), 8);
+  auto ends = BoundedChannel<int>::create(io.get_executor(), 8);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   std::thread producer([tx = std::move(tx)] {
     for (int i = 0; i < 1000;) {
       if (tx.try_send(i) == BoundedChannel<int>::TrySend::Sent) ++i;
@@ -143,7 +147,9 @@ TEST(BoundedChannel, WaitingReceiverWakesForItemsFromAnotherThread) {
 
 TEST(UnboundedQueue, DeliversInOrderFromThreadsThenCloses) {
   asio::io_context io;
-  auto [tx, rx] = UnboundedQueue<int>::create(io.get_executor());
+  auto ends = UnboundedQueue<int>::create(io.get_executor());
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   std::thread producer([tx = std::move(tx)] {
     for (int i = 0; i < 10000; ++i) tx.send(i);
   });
@@ -215,7 +221,9 @@ TEST(Broadcast, TryRecvTakesWhatWasSentWithoutWaiting) {
 
 TEST(Oneshot, ValueCrossesThreadsOrSenderDropIsSeen) {
   asio::io_context io;
-  auto [tx, rx] = Oneshot<std::string>::create(io.get_executor());
+  auto ends = Oneshot<std::string>::create(io.get_executor());
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   std::thread sender([tx = std::move(tx)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(std::move(tx).send("approved"));
@@ -224,7 +232,9 @@ TEST(Oneshot, ValueCrossesThreadsOrSenderDropIsSeen) {
   sender.join();
 
   asio::io_context io2;
-  auto [tx2, rx2] = Oneshot<std::string>::create(io2.get_executor());
+  auto ends2 = Oneshot<std::string>::create(io2.get_executor());
+  auto& tx2 = ends2.first;
+  auto& rx2 = ends2.second;
   { auto dropped = std::move(tx2); }
   EXPECT_EQ(run(io2, [&] { return rx2.recv(); }), std::nullopt);
 }

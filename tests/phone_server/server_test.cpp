@@ -453,7 +453,9 @@ TEST_F(ServerTest, LeaseEventsReachEveryConnectionOfTheDeviceThatLostIt) {
 }
 
 TEST_F(ServerTest, CreateAndEndNudgeTheTrayButListDoesNot) {
-  auto [nudge_tx, nudges] = common::UnboundedQueue<Nudge>::create(io.executor());
+  auto nudge_queue = common::UnboundedQueue<Nudge>::create(io.executor());
+  auto& nudge_tx = nudge_queue.first;
+  auto& nudges = nudge_queue.second;
   shared->ui_nudge.emplace(std::move(nudge_tx));
   const auto drain = [&nudges] {
     int n = 0;
@@ -506,7 +508,9 @@ TEST_F(ServerTest, AFanOutThatFallsBehindWarnsOnceAndGoesOn) {
   asio::io_context stalled;
   auto behind = std::make_shared<Shared>();
   behind->broker = broker::Broker::create(io.executor(), 1, 4);
-  auto [nudge_tx, nudges] = common::UnboundedQueue<Nudge>::create(io.executor());
+  auto nudge_queue = common::UnboundedQueue<Nudge>::create(io.executor());
+  auto& nudge_tx = nudge_queue.first;
+  auto& nudges = nudge_queue.second;
   behind->ui_nudge.emplace(std::move(nudge_tx));
   asio::co_spawn(stalled, broker_event_fanout(behind), asio::detached);
   stalled.poll();  // subscribed
