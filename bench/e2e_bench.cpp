@@ -74,8 +74,14 @@ struct Options {
   bool ssh = true;
   bool terminal = true;
   bool tovik = true;
+  std::string rows;     // comma-separated row names to run; empty: all
   std::string results;  // key=value lines for the plot
 };
+
+bool wanted(const Options& o, const std::string& row) {
+  if (o.rows.empty()) return true;
+  return ("," + o.rows + ",").find("," + row + ",") != std::string::npos;
+}
 
 struct Figures {
   std::string name;
@@ -831,13 +837,14 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (a == "--companion-only") {
       o.ssh = false;
       o.terminal = false;
-    } else if (a == "--mib" || a == "--reps" || a == "--round-trips" || a == "--results") {
+    } else if (a == "--mib" || a == "--reps" || a == "--round-trips" || a == "--results" || a == "--rows") {
       const char* v = value();
       if (!v) return false;
       if (a == "--mib") o.mib = std::strtoull(v, nullptr, 10);
       if (a == "--reps") o.reps = std::atoi(v);
       if (a == "--round-trips") o.round_trips = std::atoi(v);
       if (a == "--results") o.results = v;
+      if (a == "--rows") o.rows = v;
     } else {
       return false;
     }
@@ -930,7 +937,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s [--mib N] [--reps N] [--round-trips N] [--no-ssh] [--no-tovik] [--companion-only] "
-                 "[--results FILE]\n",
+                 "[--rows terminal,ssh,companion,ssh-on-pty,companion+tovik] [--results FILE]\n",
                  argv[0]);
     return 2;
   }
@@ -945,6 +952,8 @@ int main(int argc, char** argv) {
   ours.name = "companion";
   ssh_pty.name = "ssh-on-pty";
   tv.name = "companion+tovik";
+  if (!wanted(options, "ssh") && !wanted(options, "ssh-on-pty")) options.ssh = false;
+  if (!wanted(options, "companion+tovik")) options.tovik = false;
   if (!options.terminal) raw.note = "terminal skipped (--companion-only)";
   std::unique_ptr<PrivateSshd> sshd;
   if (options.ssh)
@@ -955,6 +964,12 @@ int main(int argc, char** argv) {
   ssh_pty.failed = ssh.failed;
   ssh_pty.note = ssh.note.empty() ? "" : "ssh-on-pty skipped too";
   if (!options.terminal) raw.failed = true;
+  for (Figures* f : {&raw, &ssh, &ours, &ssh_pty, &tv}) {
+    if (!wanted(options, f->name) && !f->failed) {
+      f->failed = true;
+      f->note = f->name + " skipped (--rows)";
+    }
+  }
   const auto open_ssh = [&] { return sshd->connect(); };
   const auto open_ssh_pty = [&] { return sshd->connect_on_terminal(); };
   const Probe ssh_probe = [&](FdTerminal& term) { return CpuSample{sshd->cpu(), cpu_seconds(term.pid()), 0}; };
@@ -1024,7 +1039,10 @@ int main(int argc, char** argv) {
             << ms_per_mb(f->server_cpu, *f) << ' ' << ms_per_mb(f->client_cpu, *f) << ' '
             << ms_per_mb(f->machine_cpu, *f) << '\n';
   }
-  if (!ours.ran || (options.terminal && !raw.ran) || (options.tovik && !tv.ran)) return 1;
+  const auto missing = [&](const Figures& f) {
+    return wanted(options, f.name) && !f.ran && f.note.find("skipped") == std::string::npos;
+  };
+  if (missing(ours) || (options.terminal && missing(raw)) || (options.tovik && missing(tv))) return 1;
   std::printf("goals %s\n", goals ? "met" : "not met");
   return 0;
 }

@@ -33,7 +33,6 @@ inline constexpr std::string_view kConnTarget = "transport::conn";
 inline constexpr std::size_t kQueueSlots = 64;
 inline constexpr std::size_t kMaxControlBytes = 65536;
 inline constexpr std::size_t kMaxMessageBytes = 262144;
-inline constexpr std::size_t kSendHereBytes = 1024;
 inline constexpr std::string_view kConnectionClosed = "connection is closed";
 
 struct OutMsg {
@@ -86,8 +85,8 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   common::Res<bool> try_push_control(std::string text, std::string key = {});
   asio::awaitable<common::Res<void>> send_binary(common::Bytes bytes);
   // Never waits: false (and the bytes dropped) when every frame slot holds a
-  // frame in turn. Called on a runtime thread, an idle writer may take a
-  // frame of at most kSendHereBytes before this returns.
+  // frame in turn. Called on a runtime thread, an idle writer may take the
+  // frame (and start writing it) before this returns.
   common::Res<bool> try_send_binary(common::Bytes bytes);
   // Waits for a free frame slot and never takes an older frame's: for a
   // burst that must arrive whole, such as a replay.

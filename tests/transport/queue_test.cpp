@@ -272,7 +272,7 @@ TEST_F(QueueTest, WriterSleepsUntilSomethingIsQueuedOrShutdown) {
   EXPECT_FALSE(second.get().has_value());
 }
 
-TEST_F(QueueTest, AnIdleWriterTakesSmallOutputInlineOnlyOnARuntimeThread) {
+TEST_F(QueueTest, AnIdleWriterTakesOutputInlineOnlyOnARuntimeThread) {
   auto strand = asio::make_strand(ioc);
   const auto writer_on_strand = [&] {
     Spawned<std::optional<OutMsg>> s;
@@ -296,8 +296,7 @@ TEST_F(QueueTest, AnIdleWriterTakesSmallOutputInlineOnlyOnARuntimeThread) {
   };
 
   EXPECT_TRUE(taken_inline([&] { ASSERT_TRUE(*queue->try_send_binary(bytes("echo"))); }));
-  EXPECT_FALSE(taken_inline([&] { ASSERT_TRUE(*queue->try_send_binary(common::Bytes(kSendHereBytes + 1, 'x'))); }))
-      << "bulk output is handed over";
+  EXPECT_TRUE(taken_inline([&] { ASSERT_TRUE(*queue->try_send_binary(common::Bytes(8192, 'x'))); }));
   EXPECT_FALSE(taken_inline([&] { ASSERT_TRUE(*queue->try_push_control("event")); }));
 
   // From this thread, which is not running the io_context: resumed later.
