@@ -1039,9 +1039,7 @@ int main(int argc, char** argv) {
             << ms_per_mb(f->server_cpu, *f) << ' ' << ms_per_mb(f->client_cpu, *f) << ' '
             << ms_per_mb(f->machine_cpu, *f) << '\n';
   }
-  const auto missing = [&](const Figures& f) {
-    return wanted(options, f.name) && !f.ran && f.note.find("skipped") == std::string::npos;
-  };
+  const auto missing = [&](const Figures& f) { return wanted(options, f.name) && !f.ran; };
   if (missing(ours) || (options.terminal && missing(raw)) || (options.tovik && missing(tv))) return 1;
   std::printf("goals %s\n", goals ? "met" : "not met");
   return 0;

@@ -191,8 +191,7 @@ bool OutQueue::try_binary_locked(common::Bytes& bytes, std::unique_ptr<Waiter>& 
 common::Res<bool> OutQueue::try_send_binary(common::Bytes bytes) {
   // Output reaches an idle writer on this thread instead of waking another
   // runtime thread for it: an echo comes back sooner, and streaming output
-  // costs a hand-over less per frame (with the desktop client on a busy
-  // machine, about a tenth of the companion's CPU per MB).
+  // costs a hand-over less per frame.
   std::unique_ptr<Waiter> wake;
   {
     std::lock_guard lock(mu_);
